@@ -1,0 +1,193 @@
+// tamzu_main as a whole process: command line, console greeting, apprc,
+// and the termination sequence with the signal number as exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "support/proc.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const char* const kBanner = "), pid [";
+const int kStartMs = 10000;
+const int kExitMs = 10000;
+
+// Starts the daemon and waits until its start-up banner is out.
+bool start_daemon(test_process& p, std::vector<std::string> args = {}, const proc_options& opt = proc_options())
+{
+    args.insert(args.begin(), TAMZU_MAIN_BIN);
+    if (!p.start(args, opt))
+        return false;
+    return p.wait_out(kBanner, kStartMs);
+}
+
+int count(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        n++;
+    return n;
+}
+
+TEST(tamzu_main, help_prints_four_lines_and_exits_zero)
+{
+    for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"-v", "3", "-h"}}) {
+        args.insert(args.begin(), TAMZU_MAIN_BIN);
+        std::string out, err;
+        EXPECT_EQ(run_process(args, &out, &err), 0);
+        EXPECT_EQ(out,
+                  "Usage:\n"
+                  "  tamzu_main [-v] [-h]\n"
+                  "  -v : set log level to (0:error,1:warn,2:info,3:debug)\n"
+                  "  -h : print this help message\n");
+        EXPECT_EQ(err, "");
+    }
+}
+
+TEST(tamzu_main, banner_clears_console_and_names_level)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char* level;
+    };
+    const row rows[] = {
+        {{}, "info"},          {{"-v", "0"}, "err"},   {{"-v", "3"}, "debug"}, {{"-v", "4"}, "dump"},
+        {{"-v", "7"}, "err"},  {{"-v", "-1"}, "err"}, {{"-v", "word"}, "err"},
+    };
+    for (const auto& r : rows) {
+        test_process p;
+        ASSERT_TRUE(start_daemon(p, r.args)) << p.out();
+        std::string out = p.out();
+        std::regex banner("^\x1b\\[H\x1b\\[2J\x1b\\[3Jloglevel \\[([a-z]+)\\], building\\(\\w{3} [ 0-9]\\d \\d{4} "
+                          "\\d\\d:\\d\\d:\\d\\d\\), pid \\[(\\d+)\\]\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, banner)) << out;
+        EXPECT_EQ(m[1].str(), r.level) << r.args.size();
+        EXPECT_EQ(std::stoi(m[2].str()), (int)p.pid());
+        p.signal(SIGKILL);
+    }
+}
+
+TEST(tamzu_main, unknown_option_is_reported_and_start_up_goes_on)
+{
+    test_process p;
+    ASSERT_TRUE(start_daemon(p, {"-x"}));
+    EXPECT_NE(p.err().find("invalid option"), std::string::npos) << p.err();
+    EXPECT_TRUE(p.running());
+}
+
+TEST(tamzu_main, apprc_without_files_keeps_defaults)
+{
+    test_process p;
+    ASSERT_TRUE(start_daemon(p));
+    EXPECT_TRUE(p.wait_out("load_app_config: No app config file found!\n", kStartMs)) << p.out();
+}
+
+TEST(tamzu_main, apprc_level_overrides_command_line)
+{
+    struct row {
+        const char* file;  // user apprc; factory apprc always says loglevel=1
+        const char* expect;
+    };
+    const row rows[] = {
+        {"[talk]\nloglevel=3\n", "loglevel: [debug]\n"},
+        {"[talk]\nloglevel=9\n", "loglevel: [unknown]\n"},
+        {"[talk]\nloglevel=0\n[talk]\nloglevel=4\n", "loglevel: [dump]\n"},
+        {"", "loglevel: [warn]\n"},  // an empty user file falls back to the factory file
+    };
+    for (const auto& r : rows) {
+        sandbox_write("/tamzu/data/apprc", r.file);
+        sandbox_write("/tamzu/config/apprc", "[talk]\nloglevel=1\n");
+        test_process p;
+        ASSERT_TRUE(start_daemon(p, {"-v", "2"}));
+        EXPECT_TRUE(p.wait_out(r.expect, kStartMs)) << r.file << "\n" << p.out();
+        EXPECT_TRUE(p.wait_out("load_app_config: APP_CONFIG_FILE_PATH: /tamzu/data/apprc, "
+                               "FACTORY_APP_CONFIG_FILE_PATH: /tamzu/config/apprc\n",
+                               kStartMs));
+        p.signal(SIGKILL);
+    }
+    sh("rm -f /tamzu/data/apprc /tamzu/config/apprc");
+}
+
+TEST(tamzu_main, is_tamzu_device_is_truncated)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"0.9", "[0]"}, {"3.7", "[3]"}, {"-2.5", "[-2]"}, {"1e300", "[2147483647]"}, {"abc", "[0]"}};
+    for (const auto& r : rows) {
+        sandbox_write("/tamzu/data/apprc", std::string("[misc]\nis_tamzu_device=") + r.first + "\n");
+        test_process p;
+        ASSERT_TRUE(start_daemon(p));
+        EXPECT_TRUE(p.wait_out(std::string("load_app_config: is_tamzu_device : ") + r.second + "\n", kStartMs))
+            << r.first << "\n"
+            << p.out();
+        p.signal(SIGKILL);
+    }
+    sh("rm -f /tamzu/data/apprc");
+}
+
+TEST(tamzu_main, termination_signals_end_with_their_number)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGTSTP, SIGSEGV}) {
+        test_process p;
+        ASSERT_TRUE(start_daemon(p));
+        p.signal(sig);
+        EXPECT_EQ(p.wait(kExitMs), sig) << strsignal(sig) << "\n" << p.out();
+        std::string out = p.out();
+        EXPECT_EQ(count(out, "tamzu_main_finish:L"), 2) << out;
+        EXPECT_NE(out.find("error: tamzu_main Terminating...=" + std::to_string(sig) + " "), std::string::npos)
+            << out;
+        std::regex report("error: tamzu_main_finish process \\[tamzu_main\\], pid \\[" + std::to_string(p.pid()) +
+                          "\\], start_time: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d, runtime: "
+                          "\\d\\d:\\d\\d:\\d\\d\n");
+        EXPECT_TRUE(std::regex_search(out, report)) << out;
+        EXPECT_NE(out.find("error: tamzu_main Terminated "), std::string::npos) << out;
+    }
+}
+
+TEST(tamzu_main, two_signals_give_one_sequence)
+{
+    test_process p;
+    ASSERT_TRUE(start_daemon(p));
+    kill(p.pid(), SIGTERM);
+    kill(p.pid(), SIGINT);
+    int st = p.wait(kExitMs);
+    EXPECT_TRUE(st == SIGTERM || st == SIGINT) << st;
+    EXPECT_EQ(count(p.out(), "error: tamzu_main Terminating..."), 1) << p.out();
+    EXPECT_EQ(count(p.out(), "error: tamzu_main Terminated"), 1) << p.out();
+}
+
+TEST(tamzu_main, stray_alarm_does_not_end_the_daemon)
+{
+    test_process p;
+    ASSERT_TRUE(start_daemon(p));
+    p.signal(SIGALRM);
+    usleep(300000);
+    EXPECT_TRUE(p.running());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(kExitMs), SIGTERM);
+}
+
+TEST(tamzu_main, runs_with_standard_input_closed)
+{
+    proc_options opt;
+    opt.close_stdin = true;
+    test_process p;
+    ASSERT_TRUE(start_daemon(p, {}, opt));
+    EXPECT_TRUE(p.running());
+    char target[256] = "";
+    ssize_t n = readlink(("/proc/" + std::to_string(p.pid()) + "/fd/0").c_str(), target, sizeof(target) - 1);
+    ASSERT_GT(n, 0);
+    target[n] = '\0';
+    EXPECT_STREQ(target, "/dev/null");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(kExitMs), SIGTERM);
+    EXPECT_NE(p.out().find("error: tamzu_main Terminated"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Test process runner; see proc.h.
+#include "support/proc.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+long long mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms)
+{
+    long long end = mono_ms() + timeout_ms;
+    for (;;) {
+        if (cond())
+            return true;
+        if (mono_ms() >= end)
+            return false;
+        usleep(10000);
+    }
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    return (bool)out;
+}
+
+static std::string temp_path(const char* tag)
+{
+    static std::atomic<int> counter{0};
+    const char* dir = getenv("TMPDIR");
+    if (!dir || !*dir)
+        dir = "/tmp";
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%s/proc-%d-%d.%s", dir, (int)getpid(), counter++, tag);
+    return buf;
+}
+
+test_process::~test_process()
+{
+    if (pid_ > 0 && running()) {
+        kill(pid_, SIGKILL);
+        wait(2000);
+    }
+    if (!out_path_.empty())
+        unlink(out_path_.c_str());
+    if (!err_path_.empty())
+        unlink(err_path_.c_str());
+}
+
+bool test_process::start(const std::vector<std::string>& argv, const proc_options& opt)
+{
+    out_path_ = temp_path("out");
+    err_path_ = temp_path("err");
+    int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in_pipe[2] = {-1, -1};
+    if (out_fd < 0 || err_fd < 0 || (!opt.close_stdin && pipe2(in_pipe, O_CLOEXEC) != 0))
+        return false;
+
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        if (opt.close_stdin)
+            close(0);
+        else
+            dup2(in_pipe[0], 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        for (const auto& e : opt.env)
+            putenv(const_cast<char*>(e.c_str()));
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+            _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out_fd);
+    close(err_fd);
+    if (!opt.close_stdin) {
+        close(in_pipe[0]);
+        const char* p = opt.stdin_data.data();
+        size_t left = opt.stdin_data.size();
+        ::signal(SIGPIPE, SIG_IGN);
+        while (left > 0) {
+            ssize_t n = write(in_pipe[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= (size_t)n;
+        }
+        close(in_pipe[1]);
+    }
+    status_ = -1;
+    return true;
+}
+
+bool test_process::running()
+{
+    if (pid_ <= 0 || status_ >= 0)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return r == 0;
+}
+
+int test_process::wait(int timeout_ms)
+{
+    if (pid_ <= 0)
+        return -1;
+    wait_until([this] { return !running(); }, timeout_ms);
+    return status_;
+}
+
+void test_process::signal(int sig)
+{
+    if (pid_ > 0 && running())
+        kill(pid_, sig);
+}
+
+std::string test_process::out() const { return read_file(out_path_); }
+std::string test_process::err() const { return read_file(err_path_); }
+
+bool test_process::wait_out(const std::string& needle, int timeout_ms)
+{
+    return wait_until([&] { return out().find(needle) != std::string::npos; }, timeout_ms);
+}
+
+bool test_process::wait_err(const std::string& needle, int timeout_ms)
+{
+    return wait_until([&] { return err().find(needle) != std::string::npos; }, timeout_ms);
+}
+
+int run_process(const std::vector<std::string>& argv, std::string* out, std::string* err,
+                const proc_options& opt, int timeout_ms)
+{
+    test_process p;
+    if (!p.start(argv, opt))
+        return -1;
+    int st = p.wait(timeout_ms);
+    if (st < 0) {
+        p.signal(SIGKILL);
+        p.wait(2000);
+    }
+    if (out)
+        *out = p.out();
+    if (err)
+        *err = p.err();
+    return st;
+}

@@ -1,0 +1,53 @@
+// Running a real program from a test: argv in, stdout and stderr captured to
+// files, exit status or signal out, with bounded waits everywhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct proc_options {
+    bool close_stdin = false;               // start with descriptor 0 closed
+    std::string stdin_data;                 // else: fed on stdin (then EOF)
+    std::vector<std::string> env;           // extra NAME=value entries
+    std::string cwd;                        // working directory, empty: inherit
+};
+
+class test_process {
+public:
+    test_process() = default;
+    ~test_process();
+    test_process(const test_process&) = delete;
+    test_process& operator=(const test_process&) = delete;
+
+    bool start(const std::vector<std::string>& argv, const proc_options& opt = proc_options());
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Exit status, or 128 + signal number when killed by a signal; -1 on time-out.
+    int wait(int timeout_ms);
+    void signal(int sig);
+    std::string out() const;
+    std::string err() const;
+    // Waits until stdout (or stderr) holds needle; false on time-out or exit.
+    bool wait_out(const std::string& needle, int timeout_ms);
+    bool wait_err(const std::string& needle, int timeout_ms);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string out_path_, err_path_;
+};
+
+// Runs to completion (killed after timeout_ms); returns the status as wait() does.
+int run_process(const std::vector<std::string>& argv, std::string* out, std::string* err,
+                const proc_options& opt = proc_options(), int timeout_ms = 20000);
+
+// Polls cond every 10 ms until it holds or timeout_ms pass.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms);
+
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& data);
+// Monotonic milliseconds.
+long long mono_ms();

@@ -1,0 +1,42 @@
+#!/bin/sh
+# The whole test suite, as CI runs it: installs the packages, then
+#  1. host build with every test (unit and end-to-end in the sandbox),
+#  2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#  3. the cross build for the unit's 32-bit little-endian MIPS, unit tests under qemu,
+#  4. each libFuzzer harness for a short run on its seed corpus.
+# Needs root: end-to-end tests run in private namespaces.
+set -eu
+cd "$(dirname "$0")/.."
+top=$(pwd)
+jobs=${JOBS:-$(nproc)}
+out=${TAMZU_BUILD_ROOT:-$top/build}
+
+step() { printf '\n===== %s =====\n' "$*"; }
+
+step "packages"
+"$top/tools/install-deps.sh"
+
+step "host build and tests"
+cmake -S "$top" -B "$out/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZU_BENCH=ON
+cmake --build "$out/host" -j "$jobs"
+ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 600
+
+step "sanitizer build and tests"
+cmake -S "$top" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DTAMZU_SANITIZE=ON
+cmake --build "$out/asan" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 900
+
+step "mipsel cross build, unit tests under qemu"
+cmake -S "$top" -B "$out/mipsel" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake"
+cmake --build "$out/mipsel" -j "$jobs"
+ctest --test-dir "$out/mipsel" -j "$jobs" -L unit --output-on-failure --timeout 900
+
+step "fuzzers"
+CC=clang CXX=clang++ cmake -S "$top" -B "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTAMZU_FUZZ=ON -DTAMZU_TESTS=OFF
+cmake --build "$out/fuzz" -j "$jobs"
+ctest --test-dir "$out/fuzz" -j "$jobs" -L fuzz --output-on-failure
+
+step "all green"
