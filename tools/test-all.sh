@@ -24,7 +24,7 @@ ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 600
 step "sanitizer build and tests"
 cmake -S "$top" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DTAMZU_SANITIZE=ON
 cmake --build "$out/asan" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allow_user_segv_handler=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 900
 
 step "mipsel cross build, unit tests under qemu"
