@@ -14,17 +14,18 @@
 
 namespace {
 
-const char* const kBanner = "), pid [";
+// apprc is read after the signal handling is in place.
+const char* const kReady = "load_app_config: ";
 const int kStartMs = 10000;
 const int kExitMs = 10000;
 
-// Starts the daemon and waits until its start-up banner is out.
+// Starts the daemon and waits until it has its signal handling.
 bool start_daemon(test_process& p, std::vector<std::string> args = {}, const proc_options& opt = proc_options())
 {
     args.insert(args.begin(), TAMZU_MAIN_BIN);
     if (!p.start(args, opt))
         return false;
-    return p.wait_out(kBanner, kStartMs);
+    return p.wait_out(kReady, kStartMs);
 }
 
 int count(const std::string& text, const std::string& needle)
