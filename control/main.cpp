@@ -11,6 +11,8 @@
 #include "common/log.h"
 #include "common/soft_timer.h"
 #include "common/sysutil.h"
+#include "control/dialogs.h"
+#include "control/settings.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
 
@@ -81,7 +83,9 @@ int main(int argc, char** argv)
     Global_usr_data.wifi_connected = 1;
     load_app_config();
     soft_timer_set_clock(get_time_ms);
+    tamzu_msg_init();
     // play_pcm_thread_create() and get_ip_thread_create() go here.
+    dialogs_talk_setid();
 
     for (;;) {
         run_deferred(deferred_action_a);

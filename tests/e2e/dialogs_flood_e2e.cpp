@@ -1,0 +1,130 @@
+// tamzu_main under a flood of bus datagrams, a third of them malformed: it
+// stays up, its memory stays flat, and it answers well-formed requests during
+// and after the flood.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "support/bus_peers.h"
+#include "support/proc.h"
+
+namespace {
+
+const int kDialogsPort = 9810;
+const int kStartMs = 15000;
+const int kReplyMs = 10000;
+const int kDatagrams = 100000;
+// A checked round trip after this many sends keeps the daemon's receive
+// queue (about 200 KiB by default) from overflowing, so it takes them all.
+const int kSyncEvery = 20;
+const int kSyncTryMs = 200;
+const long kRssMarginKb = 8 * 1024;    // growth allowed over the whole flood
+const size_t kHugeSize = 64 * 1024 - 100;  // near the largest UDP datagram
+
+// Datagrams the kernel dropped at the daemon's bus socket (/proc/net/udp).
+long udp_drops(int port)
+{
+    char local[32];
+    snprintf(local, sizeof(local), "0100007F:%04X", port);
+    std::string table = read_file("/proc/net/udp");
+    size_t at = table.find(local);
+    if (at == std::string::npos)
+        return -1;
+    std::string line = table.substr(at, table.find('\n', at) - at);
+    size_t last = line.find_last_not_of(" ");
+    size_t start = line.find_last_of(' ', last);
+    return std::stol(line.substr(start + 1));
+}
+
+// One request, sent again every kSyncTryMs until a reply comes or time is up.
+bus_reply exchange_retrying(bus_client& c, const std::string& d, int timeout_ms)
+{
+    long long deadline = mono_ms() + timeout_ms;
+    bus_reply r;
+    while (!r.received && mono_ms() < deadline)
+        r = c.exchange(kDialogsPort, d, kSyncTryMs);
+    return r;
+}
+
+long vm_rss_kb(pid_t pid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
+{
+    fake_ui ui;
+    ASSERT_TRUE(ui.start());
+    test_process daemon;
+    // Under AddressSanitizer freed blocks wait in a quarantine that would
+    // look like growth; keep it small (ignored by other builds).
+    proc_options opt;
+    opt.env = {"ASAN_OPTIONS=quarantine_size_mb=1"};
+    ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
+    ASSERT_TRUE(daemon.wait_out("room_id is ", kStartMs));
+
+    bus_client flood, sync;
+    std::mt19937 rng(12345);
+    auto random_bytes = [&](size_t n) {
+        std::string s(n, '\0');
+        for (auto& c : s)
+            c = (char)(rng() & 0xFF);
+        return s;
+    };
+    const std::string huge = "POST /dialogs/run MSG/1.0\r\n\r\n" + std::string(kHugeSize, 'h');
+    const std::string valid[] = {bus_request_text("/dialogs/run"), bus_request_text("/dialogs/version"),
+                                 bus_request_text("/dialogs/status_report",
+                                                  "<params><wifi_connected>255</wifi_connected></params>")};
+    const std::string malformed_fixed[] = {
+        huge,
+        "POST /dialogs/run MSG/1.0",  // no blank line
+        "GET /dialogs/run MSG/1.0\r\n\r\n",
+        "",
+    };
+
+    // Warm up the paths once before the baseline.
+    for (const auto& v : valid)
+        ASSERT_TRUE(sync.exchange(kDialogsPort, v, kReplyMs).received);
+    ASSERT_TRUE(sync.exchange(kDialogsPort, huge, kReplyMs).received);
+    long rss_before = vm_rss_kb(daemon.pid());
+    ASSERT_GT(rss_before, 0);
+
+    int synced = 0;
+    for (int i = 0; i < kDatagrams; i++) {
+        std::string d;
+        if (i % 3 == 2) {
+            int kind = (i / 3) % 5;
+            d = kind == 4 ? random_bytes(1 + rng() % 2048) : malformed_fixed[kind];
+        } else {
+            d = valid[i % 3 == 0 ? 0 : (i / 3) % 3];
+        }
+        flood.send(kDialogsPort, d);
+        if (i % kSyncEvery == kSyncEvery - 1) {
+            bus_reply r = exchange_retrying(sync, valid[0], kReplyMs);
+            ASSERT_EQ(r.code, 200) << "after " << i + 1 << " datagrams";
+            synced++;
+        }
+    }
+    EXPECT_EQ(synced, kDatagrams / kSyncEvery);
+    long drops = udp_drops(kDialogsPort);
+    // A few may be lost to a full queue; the point is that nearly all were taken.
+    EXPECT_LT(drops, kDatagrams / 100) << drops << " dropped";
+    printf("flood: %d datagrams sent, %ld dropped by the kernel\n", kDatagrams, drops);
+    ASSERT_TRUE(daemon.running());
+    long rss_after = vm_rss_kb(daemon.pid());
+    EXPECT_LT(rss_after - rss_before, kRssMarginKb) << rss_before << " kB -> " << rss_after << " kB";
+
+    bus_reply r = sync.exchange(kDialogsPort, bus_request_text("/dialogs/version"), kReplyMs);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_NE(r.body.find("<version>1.0.0 "), std::string::npos);
+    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/unknown", "", kReplyMs).code, 400);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// A UDP listener inside the network namespace "lan" of sandbox_lan(): the
+// second host on the test LAN. It records every datagram it receives.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct lan_datagram {
+    std::string from_addr;  // dotted sender address
+    int from_port = 0;
+    std::string text;
+};
+
+class lan_peer {
+public:
+    lan_peer() = default;
+    ~lan_peer() { stop(); }
+    lan_peer(const lan_peer&) = delete;
+    lan_peer& operator=(const lan_peer&) = delete;
+
+    // Binds addr:port ("0.0.0.0", or a broadcast address to take only
+    // broadcasts to it) inside the namespace; false when that fails.
+    bool start(const std::string& addr, int port, const std::string& netns = "lan");
+    void stop();
+    std::vector<lan_datagram> received() const;
+    bool wait_count(size_t n, int timeout_ms) const;
+
+private:
+    void loop();
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    std::vector<lan_datagram> got_;
+};
