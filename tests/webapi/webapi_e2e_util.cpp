@@ -1,0 +1,103 @@
+// Helpers of the webapi end-to-end tests; see webapi_e2e_util.h.
+#include "webapi_e2e_util.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "support/proc.h"
+
+const char kBoundary[] = "----tamzuBoundary7MA4YWxk";
+const char kTrying[] = "{\"result\":\"100\", \"text\":\"Trying\"}";
+const char kInternalError[] = "{\"result\":\"500\", \"text\":\"Internal Error\"}";
+const std::string kTryingOut = head(200) + kTrying;
+const std::string kInternalErrorOut = head(200) + kInternalError;
+
+webapi_run run_webapi(const std::vector<std::string>& env, const std::string& body, bool close_stdin)
+{
+    std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(WEBAPI_BIN);
+    proc_options opt;
+    opt.stdin_data = body;
+    opt.close_stdin = close_stdin;
+    webapi_run r;
+    time_t before = time(nullptr);
+    r.status = run_process(argv, &r.out, &r.err, opt, 20000);
+    time_t after = time(nullptr);
+
+    static const std::regex stamp("\"timestamp\": ([0-9]+),");
+    std::smatch m;
+    if (std::regex_search(r.out, m, stamp)) {
+        long long ts = std::stoll(m[1].str());
+        EXPECT_GE(ts, (long long)before);
+        EXPECT_LE(ts, (long long)after);
+        r.out = m.prefix().str() + "\"timestamp\": {TS}," + m.suffix().str();
+    }
+    return r;
+}
+
+std::string head(int status)
+{
+    return "Status: " + std::to_string(status) +
+           "\r\nCache-Control: no-cache,no-store\r\nConnection: Keep-Alive\r\n"
+           "Content-Type: application/json; charset=utf-8\r\n\r\n";
+}
+
+std::string envelope(int status, const std::string& message)
+{
+    return head(status) + "{\n\t\"code\": " + std::to_string(status) + ",\n\t\"message\": \"" + message +
+           "\",\n\t\"timestamp\": {TS},\n\t\"data\": {}\n}";
+}
+
+static std::string json_text(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string forwarded(const std::string& uri, const std::string& method,
+                      const std::vector<std::pair<std::string, std::string>>& data)
+{
+    std::string out = "{\n\t\"uri\":\t" + json_text(uri) + ",\n\t\"method\":\t" + json_text(method) + ",\n\t\"data\":\t{\n";
+    for (size_t i = 0; i < data.size(); i++) {
+        out += "\t\t" + json_text(data[i].first) + ":\t" + data[i].second;
+        out += i + 1 < data.size() ? ",\n" : "\n";
+    }
+    return out + "\t}\n}";
+}
+
+std::string multipart(const std::vector<mp_part>& parts)
+{
+    std::string body;
+    for (const auto& p : parts) {
+        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+        if (p.has_file)
+            body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+        body += "\r\n\r\n" + p.data + "\r\n";
+    }
+    return body + "--" + kBoundary + "--\r\n";
+}
+
+mp_part text_field(const std::string& name, const std::string& value)
+{
+    return {name, value, "", false};
+}
+
+mp_part file_field(const std::string& name, const std::string& filename, const std::string& data)
+{
+    return {name, data, filename, true};
+}
+
+std::vector<std::string> multipart_env(const std::string& body, const std::string& uri)
+{
+    return {"REQUEST_METHOD=POST", "REQUEST_URI=" + uri,
+            std::string("CONTENT_TYPE=multipart/form-data; boundary=") + kBoundary,
+            "CONTENT_LENGTH=" + std::to_string(body.size())};
+}
