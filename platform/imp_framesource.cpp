@@ -1,0 +1,355 @@
+/*
+ * Frame-source channels. Each enabled channel has a worker that ticks at the
+ * channel's frame rate on the monotonic clock and, when someone wants a
+ * picture (a receiving encoder or IVS channel bound to it, or a frame depth
+ * for GetFrame), renders the camera's view at the channel's size and hands
+ * it on. An extension channel shows the same view as its source channel,
+ * and only while that channel is enabled.
+ */
+#include "platform/host_env.h"
+#include "platform/picture.h"
+#include "platform/platform_state.h"
+
+namespace imp_host {
+namespace {
+
+std::string attr_text(int chn, const IMPFSChnAttr *a)
+{
+    if (!a)
+        return strf("chn=%d attr=null", chn);
+    return strf("chn=%d picWidth=%d picHeight=%d pixFmt=%d crop=%d,%d,%d,%d,%d scaler=%d,%d,%d "
+                "outFrmRateNum=%d outFrmRateDen=%d nrVBs=%d type=%d",
+                chn, a->picWidth, a->picHeight, a->pixFmt, a->crop.enable, a->crop.left, a->crop.top,
+                a->crop.width, a->crop.height, a->scaler.enable, a->scaler.outwidth, a->scaler.outheight,
+                a->outFrmRateNum, a->outFrmRateDen, a->nrVBs, a->type);
+}
+
+bool attr_valid(const IMPFSChnAttr *a, std::string &why)
+{
+    if (!a)
+        why = "no attributes";
+    else if (a->picWidth < 2 || a->picHeight < 2 || a->picWidth > kMaxPictureSize || a->picHeight > kMaxPictureSize ||
+             (a->picWidth & 1) || (a->picHeight & 1))
+        why = strf("picture size %dx%d (even sizes from 2 to %d)", a->picWidth, a->picHeight, kMaxPictureSize);
+    else if (a->pixFmt != PIX_FMT_NV12)
+        why = strf("pixel format %d (only NV12, %d)", a->pixFmt, PIX_FMT_NV12);
+    else if (a->outFrmRateNum <= 0 || a->outFrmRateDen <= 0 || a->outFrmRateNum > kMaxFrameRate * a->outFrmRateDen)
+        why = strf("frame rate %d/%d", a->outFrmRateNum, a->outFrmRateDen);
+    else if (a->type != FS_PHY_CHANNEL && a->type != FS_EXT_CHANNEL)
+        why = strf("channel type %d", a->type);
+    else
+        return true;
+    return false;
+}
+
+// Runs a frame-source call on a valid channel number with the lock held.
+template <class Body>
+int fs_call(const char *name, int chn, const std::string &args, Body &&body)
+{
+    return run_call(name, chn, args, [&] {
+        platform_state &s = state();
+        std::unique_lock<std::mutex> held(s.lock);
+        if (chn < 0 || chn >= IMP_FS_MAX_CHN) {
+            host_log("%s: no frame-source channel %d", name, chn);
+            return -1;
+        }
+        if (!s.system_up) {
+            host_log("%s(%d): the system is not initialised", name, chn);
+            return -1;
+        }
+        return body(s, s.fs[chn], held);
+    });
+}
+
+void fs_worker(int chn, uint64_t gen)
+{
+    platform_state &s = state();
+    fs_channel &ch = s.fs[chn];
+    std::unique_lock<std::mutex> held(s.lock);
+    auto next = steady::now();
+    while (ch.worker_gen == gen) {
+        ch.wake.wait_until(held, next, [&] { return ch.worker_gen != gen; });
+        if (ch.worker_gen != gen)
+            break;
+        const IMPFSChnAttr attr = ch.attr;
+        auto period = std::chrono::microseconds(1000000LL * attr.outFrmRateDen / attr.outFrmRateNum);
+        auto now = steady::now();
+        next += period;
+        if (next < now)
+            next = now + period; // fell behind: skip the missed ticks
+        bool source_on = attr.type != FS_EXT_CHANNEL ||
+                         (ch.source >= 0 && ch.source < IMP_FS_MAX_CHN && s.fs[ch.source].enabled);
+        if (!source_on || !fs_wants_pictures(s, chn))
+            continue;
+        held.unlock();
+        auto pic = std::make_shared<frame>();
+        pic->width = attr.picWidth;
+        pic->height = attr.picHeight;
+        pic->timestamp = monotonic_us();
+        camera_scene().render(pic->width, pic->height, pic->timestamp, pic->nv12);
+        held.lock();
+        if (ch.worker_gen != gen)
+            break;
+        pic->seq = ch.seq++;
+        fs_deliver(s, chn, pic);
+    }
+}
+
+// Stops the channel's worker; the lock is released while joining.
+void stop_worker(fs_channel &ch, std::unique_lock<std::mutex> &held)
+{
+    ch.worker_gen++;
+    ch.wake.notify_all();
+    ch.frames.notify_all();
+    std::thread t = std::move(ch.worker);
+    if (t.joinable()) {
+        held.unlock();
+        t.join();
+        held.lock();
+    }
+}
+
+bool has_binds_from(platform_state &s, int chn)
+{
+    for (const binding &b : s.binds)
+        if (b.src.deviceID == DEV_ID_FS && b.src.groupID == chn)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool fs_wants_pictures(platform_state &s, int chn)
+{
+    if (s.fs[chn].depth > 0)
+        return true;
+    for (const binding &b : s.binds) {
+        if (b.src.deviceID != DEV_ID_FS || b.src.groupID != chn)
+            continue;
+        if (b.dst.deviceID == DEV_ID_ENC) {
+            for (auto &e : s.enc)
+                if (e && e->group == b.dst.groupID && e->receiving)
+                    return true;
+        } else if (b.dst.deviceID == DEV_ID_IVS) {
+            for (auto &v : s.ivs)
+                if (v && v->group == b.dst.groupID && v->receiving)
+                    return true;
+        }
+    }
+    return false;
+}
+
+void fs_deliver(platform_state &s, int chn, const frame_ptr &pic)
+{
+    fs_channel &ch = s.fs[chn];
+    if (ch.depth > 0) {
+        ch.kept.push_back(pic);
+        while (ch.kept.size() > static_cast<size_t>(ch.depth))
+            ch.kept.pop_front();
+        ch.frames.notify_all();
+    }
+    for (const binding &b : s.binds) {
+        if (b.src.deviceID != DEV_ID_FS || b.src.groupID != chn)
+            continue;
+        if (b.dst.deviceID == DEV_ID_ENC) {
+            for (auto &e : s.enc)
+                if (e && e->group == b.dst.groupID && e->receiving)
+                    enc_offer(s, *e, pic);
+        } else if (b.dst.deviceID == DEV_ID_IVS) {
+            for (auto &v : s.ivs)
+                if (v && v->group == b.dst.groupID && v->receiving)
+                    ivs_offer(s, *v, pic);
+        }
+    }
+}
+
+} // namespace imp_host
+
+using namespace imp_host;
+
+extern "C" {
+
+int IMP_FrameSource_CreateChn(int chnNum, IMPFSChnAttr *chnAttr)
+{
+    return fs_call("IMP_FrameSource_CreateChn", chnNum, attr_text(chnNum, chnAttr),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       std::string why;
+                       if (ch.created) {
+                           host_log("IMP_FrameSource_CreateChn(%d): already created", chnNum);
+                           return -1;
+                       }
+                       if (!attr_valid(chnAttr, why)) {
+                           host_log("IMP_FrameSource_CreateChn(%d): bad %s", chnNum, why.c_str());
+                           return -1;
+                       }
+                       ch.created = true;
+                       ch.attr = *chnAttr;
+                       ch.source = chnAttr->type == FS_EXT_CHANNEL ? 0 : -1;
+                       ch.depth = 0;
+                       ch.seq = 0;
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_DestroyChn(int chnNum)
+{
+    return fs_call("IMP_FrameSource_DestroyChn", chnNum, strf("chn=%d", chnNum),
+                   [&](platform_state &s, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       if (!ch.created || ch.enabled || has_binds_from(s, chnNum) || !ch.handed.empty()) {
+                           host_log("IMP_FrameSource_DestroyChn(%d): not created, still enabled, still bound "
+                                    "or frames not released",
+                                    chnNum);
+                           return -1;
+                       }
+                       ch.created = false;
+                       ch.kept.clear();
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_SetChnAttr(int chnNum, const IMPFSChnAttr *chnAttr)
+{
+    return fs_call("IMP_FrameSource_SetChnAttr", chnNum, attr_text(chnNum, chnAttr),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       std::string why;
+                       if (!ch.created || ch.enabled) {
+                           host_log("IMP_FrameSource_SetChnAttr(%d): channel not created or enabled", chnNum);
+                           return -1;
+                       }
+                       if (!attr_valid(chnAttr, why)) {
+                           host_log("IMP_FrameSource_SetChnAttr(%d): bad %s", chnNum, why.c_str());
+                           return -1;
+                       }
+                       ch.attr = *chnAttr;
+                       if (ch.attr.type == FS_EXT_CHANNEL && ch.source < 0)
+                           ch.source = 0;
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_GetChnAttr(int chnNum, IMPFSChnAttr *chnAttr)
+{
+    return fs_call("IMP_FrameSource_GetChnAttr", chnNum, strf("chn=%d", chnNum),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       if (!ch.created || !chnAttr)
+                           return -1;
+                       *chnAttr = ch.attr;
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_EnableChn(int chnNum)
+{
+    return fs_call("IMP_FrameSource_EnableChn", chnNum, strf("chn=%d", chnNum),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       if (!ch.created) {
+                           host_log("IMP_FrameSource_EnableChn(%d): channel not created", chnNum);
+                           return -1;
+                       }
+                       if (ch.enabled)
+                           return 0;
+                       ch.enabled = true;
+                       uint64_t gen = ++ch.worker_gen;
+                       ch.worker = std::thread(fs_worker, chnNum, gen);
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_DisableChn(int chnNum)
+{
+    return fs_call("IMP_FrameSource_DisableChn", chnNum, strf("chn=%d", chnNum),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &held) {
+                       if (!ch.created) {
+                           host_log("IMP_FrameSource_DisableChn(%d): channel not created", chnNum);
+                           return -1;
+                       }
+                       ch.enabled = false;
+                       stop_worker(ch, held);
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_SetSource(int extChn, int sourceChn)
+{
+    return fs_call("IMP_FrameSource_SetSource", extChn, strf("extChn=%d sourceChn=%d", extChn, sourceChn),
+                   [&](platform_state &s, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       if (!ch.created || ch.attr.type != FS_EXT_CHANNEL || sourceChn < 0 ||
+                           sourceChn >= IMP_FS_MAX_CHN || sourceChn == extChn || !s.fs[sourceChn].created ||
+                           s.fs[sourceChn].attr.type != FS_PHY_CHANNEL) {
+                           host_log("IMP_FrameSource_SetSource(%d, %d): needs a created extension channel and "
+                                    "a created physical source channel",
+                                    extChn, sourceChn);
+                           return -1;
+                       }
+                       ch.source = sourceChn;
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_SetFrameDepth(int chnNum, int depth)
+{
+    return fs_call("IMP_FrameSource_SetFrameDepth", chnNum, strf("chn=%d depth=%d", chnNum, depth),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       if (!ch.created || depth < 0 || depth > kMaxFrameDepth) {
+                           host_log("IMP_FrameSource_SetFrameDepth(%d, %d): channel not created or depth "
+                                    "not from 0 to %d",
+                                    chnNum, depth, kMaxFrameDepth);
+                           return -1;
+                       }
+                       ch.depth = depth;
+                       while (ch.kept.size() > static_cast<size_t>(depth))
+                           ch.kept.pop_front();
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_GetFrame(int chnNum, IMPFrameInfo **frame)
+{
+    return fs_call("IMP_FrameSource_GetFrame", chnNum, strf("chn=%d", chnNum),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &held) {
+                       if (!frame || !ch.created || !ch.enabled || ch.depth <= 0) {
+                           host_log("IMP_FrameSource_GetFrame(%d): channel not enabled or frame depth 0", chnNum);
+                           return -1;
+                       }
+                       uint64_t gen = ch.worker_gen;
+                       bool got = ch.frames.wait_for(held, std::chrono::milliseconds(kGetWaitMs), [&] {
+                           return !ch.kept.empty() || ch.worker_gen != gen || ch.depth <= 0;
+                       });
+                       if (!got || ch.kept.empty()) {
+                           host_log("IMP_FrameSource_GetFrame(%d): no picture", chnNum);
+                           return -1;
+                       }
+                       frame_ptr pic = ch.kept.front();
+                       ch.kept.pop_front();
+                       auto info = std::make_unique<IMPFrameInfo>();
+                       info->index = static_cast<int>(pic->seq % static_cast<uint32_t>(kMaxFrameDepth));
+                       info->width = static_cast<uint32_t>(pic->width);
+                       info->height = static_cast<uint32_t>(pic->height);
+                       info->pixfmt = PIX_FMT_NV12;
+                       info->size = static_cast<uint32_t>(pic->nv12.size());
+                       info->virAddr = reinterpret_cast<uintptr_t>(pic->nv12.data());
+                       info->phyAddr = info->virAddr;
+                       info->timeStamp = pic->timestamp;
+                       info->seq = pic->seq;
+                       IMPFrameInfo *raw = info.get();
+                       ch.handed[raw] = std::make_pair(std::move(info), pic);
+                       *frame = raw;
+                       return 0;
+                   });
+}
+
+int IMP_FrameSource_ReleaseFrame(int chnNum, IMPFrameInfo *frame)
+{
+    return fs_call("IMP_FrameSource_ReleaseFrame", chnNum, strf("chn=%d", chnNum),
+                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       auto it = ch.handed.find(frame);
+                       if (it == ch.handed.end()) {
+                           host_log("IMP_FrameSource_ReleaseFrame(%d): not a frame of this channel", chnNum);
+                           return -1;
+                       }
+                       ch.handed.erase(it);
+                       return 0;
+                   });
+}
+
+} // extern "C"
