@@ -15,6 +15,9 @@
 #include "common/xml_doc.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
+#include "media/_video_swap_linphone.h"
+#include "media/rtsp_handoff.h"
+#include "t31_video_port/t31_video.h"
 
 #define ROOM_ID_TEXT_SIZE 64        // composed here, stored cut to 19 characters
 #define VERSION_LINE_SIZE 64        // first line of the version file, at most 62 characters
@@ -25,37 +28,6 @@
 #define MAIN_BITRATE_MAX 2048u
 #define SUB_BITRATE_MAX 1024u
 #define SUB_BITRATE_FALLBACK 512    // an over-limit sub bit rate falls back to 512, not 1024
-
-// ---------------------------------------------------------------------------
-// Calls into the media engine and the broadcast-audio receiver, kept in this
-// one place. Each call joins here when its module is part of the build:
-//   media_video_init     -> _t31_video_init(main_res, sub_res, main_fps, sub_fps, main_kbps, sub_kbps)
-//   media_video_started  -> video_swap_thread_create(); trtsp_server_resouce_init(); qr_thread_create();
-//   media_person_detect  -> persondet_thread_create() / persondet_thread_stop()
-//   media_bcast_restart  -> bcast_receiver.restart()
-// Without the video port the camera cannot come up, so the bring-up reports
-// the failure and nothing that depends on the video is started.
-
-static int media_video_init(int main_res, int sub_res, int main_fps, int sub_fps, int main_kbps, int sub_kbps)
-{
-    (void)main_res;
-    (void)sub_res;
-    (void)main_fps;
-    (void)sub_fps;
-    (void)main_kbps;
-    (void)sub_kbps;
-    return -1;
-}
-
-static void media_video_started(void) {}
-
-static void media_person_detect(bool on)
-{
-    (void)on;
-}
-
-static void media_bcast_restart(void) {}
-// ---------------------------------------------------------------------------
 
 struct stream_settings {
     uint8_t main_enable;
@@ -207,27 +179,24 @@ void dialogs_talk_setid(void)
     if (applied_resolution == 0) {
         u.main_resolution = s.main_resolution;
         soft_timer_add(&u.video_init_timer, VIDEO_INIT_DELAY_MS, t31_video_init_timer, nullptr);
-    } else if (u.video_up) {
-        media_person_detect(u.motion_enable != 0);
     }
     log_streams();
 
     u.volume_talk = (uint8_t)xml_doc_get_int(d, "/sys/volume/talk", 3);
     u.volume_music = (uint8_t)xml_doc_get_int(d, "/sys/volume/music", 3);
-    media_bcast_restart();
 }
 
 void t31_video_init_timer(soft_timer*, void*)
 {
     usr_data_t& u = Global_usr_data;
-    int rc = media_video_init(u.main_resolution, u.sub_resolution, u.main_framerate, u.sub_framerate,
-                              u.m_main_bitrate, u.m_sub_bitrate);
+    int rc = _t31_video_init(u.main_resolution, u.sub_resolution, u.main_framerate, u.sub_framerate,
+                             u.m_main_bitrate, u.m_sub_bitrate);
     if (rc != 0) {
         TALK_LOG(LOG_RED, "_t31_video_init err occur,不初始化摄像头相关业务");
         u.video_up = 0;
         return;
     }
     u.video_up = 1;
-    media_video_started();
-    media_person_detect(u.motion_enable != 0);
+    video_swap_thread_create();
+    trtsp_server_resouce_init();
 }

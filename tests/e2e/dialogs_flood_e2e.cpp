@@ -2,6 +2,7 @@
 // stays up, its memory stays flat, and it answers well-formed requests during
 // and after the flood.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -67,6 +68,10 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     opt.env = {"ASAN_OPTIONS=quarantine_size_mb=1"};
     ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
     ASSERT_TRUE(daemon.wait_out("room_id is ", kStartMs));
+    // The video comes up on the main loop shortly after the first load and
+    // its encoders settle within a second or two: the baseline comes after.
+    ASSERT_TRUE(wait_until([] { return access("/var/run/LocToLinVideoSock", F_OK) == 0; }, kStartMs));
+    usleep(2000000);
 
     bus_client flood, sync;
     std::mt19937 rng(12345);

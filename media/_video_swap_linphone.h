@@ -1,0 +1,79 @@
+// Video hand-off to the SIP client ("/var/run/LocToLinVideoSock", 11 slots,
+// one framed message per encoder pack) and the three encoder stream loops
+// that feed it and the RTSP hand-off sockets.
+#pragma once
+
+#include <stdint.h>
+
+#include "platform/imp.h"
+
+#define VIDEO_SWAP_SOCK_PATH "/var/run/LocToLinVideoSock"
+#define VIDEO_SWAP_SLOTS 11
+#define VIDEO_SWAP_BACKLOG 1
+#define VIDEO_SWAP_SOCK_BUF_SIZE 2097152
+// Byte that follows the length field of every SIP-client message.
+#define VIDEO_SWAP_MARK 0x7B
+
+// Kinds of stream that send_stream distributes.
+enum { VIDEO_STREAM_MAIN = 0, VIDEO_STREAM_SUB = 1 };
+
+struct video_slot {
+    int fd;             // -1: free
+    int key;            // 0: none; set only by video_slot_key_update
+    int close_request;  // close before the next send and free the slot
+};
+
+struct video_swap_server {
+    int m_vserver_fd;  // -1: none
+    video_slot slot[VIDEO_SWAP_SLOTS];
+    int backlog;
+    int sock_buf_size;
+};
+
+struct video_swap_ctx {
+    int main_streaming;  // each flag is written only by its own loop
+    int sub_streaming;
+    int h265_streaming;
+    video_swap_server* server;
+    int fd;  // closed by video_close_connect
+};
+
+extern video_swap_server g_video_swap_server;
+extern video_swap_ctx g_video_swap_ctx;
+
+// Sets up the SIP-client socket and starts the accept thread and the three
+// encoder stream loops. Called once, after a successful video bring-up.
+void video_swap_thread_create(void);
+
+int tlocal_unixsock_server_init(const char* path, int buf_size);
+// Sends len bytes whole; len, or -1 on an error or when the client takes
+// nothing for about 2 s.
+int tsend_data_with_try(int fd, const void* buf, unsigned len);
+// 1 while some slot holds an open connection; drops dead slots on the way.
+int video_client_alive(video_swap_ctx* ctx);
+// Frames every pack of one stream to the SIP clients (kind 0 only) and passes
+// it to the matching RTSP socket. 0, or -1 for a null ctx, stream or packs.
+int send_stream(video_swap_ctx* ctx, encoder_stream* stream, int kind);
+void* video_accept_thread(void* server);
+
+void video_sock_mutex_init(void);
+void video_sock_mutex_lock(void);
+void video_sock_mutex_unlock(void);
+
+int video_slot_key_update(int mode, int key);
+int linphone_recvfrom_LIB(int fd, char** out_buf, int* out_len, int timeout_ms);
+int tphone_save_stream(int fd, encoder_stream* stream);
+void video_close_connect(void);
+void video_swap_server_close(void);
+
+// The RTSP client feed, when built, registers its thread body and its stop
+// call here; without it the stream loops never start a feed.
+typedef void* (*video_feed_loop_fn)(void*);
+void video_swap_set_feed(video_feed_loop_fn loop, void (*stop)(void));
+
+// Encoder stream loops (thread bodies; the argument is a video_swap_ctx).
+void* get_264_video_stream_loop(void* ctx);
+void* get_264_video_substream_loop(void* ctx);
+void* get_265_video_stream_loop(void* ctx);
+// Passes every pack of one stream of encoder channel 0 to the main RTSP socket.
+int send_265_stream(encoder_stream* stream);

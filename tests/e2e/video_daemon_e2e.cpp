@@ -1,0 +1,127 @@
+// The video pipeline of the running daemon: the settings of sys.xml reach
+// the encoders at the first load, and the SIP client and the RTSP server get
+// decodable H.264 at the configured sizes on their fixed sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/media/handoff_client.h"
+#include "support/bus_peers.h"
+#include "support/proc.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const int kStartMs = 15000;
+const char* const kTrace = "/tmp/platform.trace";
+
+std::string sys_xml(int main_res, int sub_res, int main_kbps, int sub_kbps)
+{
+    return "<sys><rtsp><main_resolution>" + std::to_string(main_res) + "</main_resolution><sub_resolution>" +
+           std::to_string(sub_res) + "</sub_resolution><main_bitrate>" + std::to_string(main_kbps) +
+           "</main_bitrate><sub_bitrate>" + std::to_string(sub_kbps) +
+           "</sub_bitrate><main_framerate>15</main_framerate><sub_framerate>10</sub_framerate></rtsp></sys>";
+}
+
+class video_daemon : public ::testing::Test {
+protected:
+    void start(int main_res, int sub_res, int main_kbps, int sub_kbps)
+    {
+        ASSERT_TRUE(ui.start());
+        unlink(kTrace);
+        sandbox_write("/tamzu/data/sys.xml", sys_xml(main_res, sub_res, main_kbps, sub_kbps));
+        proc_options opt;
+        opt.env = {std::string("TAMZU_PLATFORM_TRACE=") + kTrace};
+        ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
+        ASSERT_TRUE(wait_until([] { return access(SIP_SOCK, F_OK) == 0 && access(MAIN_SOCK, F_OK) == 0 &&
+                                           access(SUB_SOCK, F_OK) == 0; },
+                               kStartMs))
+            << daemon.out();
+    }
+    void TearDown() override
+    {
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait(10000), SIGTERM);
+    }
+
+    fake_ui ui;
+    test_process daemon;
+};
+
+// Reads SIP messages for ms milliseconds into an Annex-B file; returns the
+// NAL types in order.
+std::vector<int> collect_sip(handoff_client& c, int ms, const std::string& file)
+{
+    std::vector<std::string> nals;
+    long long end = mono_ms() + ms;
+    std::string nal;
+    while (mono_ms() < end && c.read_sip(&nal, 3000))
+        nals.push_back(nal);
+    write_file(file, join_annexb(nals));
+    std::vector<int> types;
+    for (const auto& n : nals)
+        types.push_back(nal_type(n));
+    return types;
+}
+
+TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
+{
+    start(3, 4, 1024, 256);
+
+    handoff_client sip;
+    ASSERT_TRUE(sip.connect_to(SIP_SOCK));
+    std::vector<int> types = collect_sip(sip, 2500, "/tmp/sip.h264");
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], NAL_SPS);
+    EXPECT_EQ(types[1], NAL_PPS);
+    // The first picture a new client gets is an IDR (an SEI may come before it).
+    auto first_slice = std::find_if(types.begin(), types.end(), [](int t) { return t == NAL_SLICE || t == NAL_IDR; });
+    ASSERT_NE(first_slice, types.end());
+    EXPECT_EQ(*first_slice, NAL_IDR);
+    probe_result p = probe_h264("/tmp/sip.h264");
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    EXPECT_GT(p.frames, 10);
+
+    handoff_client sub;
+    ASSERT_TRUE(sub.connect_to(SUB_SOCK));
+    write_file("/tmp/sub.h264", sub.read_for(3500));
+    p = probe_h264("/tmp/sub.h264");
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.width, 352);
+    EXPECT_EQ(p.height, 288);
+    EXPECT_GT(p.frames, 5);
+
+    handoff_client main_rtsp;
+    ASSERT_TRUE(main_rtsp.connect_to(MAIN_SOCK));
+    write_file("/tmp/main.h264", main_rtsp.read_for(3500));
+    p = probe_h264("/tmp/main.h264");
+    EXPECT_EQ(p.width, 1920);
+    EXPECT_EQ(p.height, 1080);
+    EXPECT_GT(p.frames, 5);
+}
+
+TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
+{
+    start(2, 1, 900, 300);
+    ASSERT_TRUE(wait_until([] { return read_file(kTrace).find("IMP_Encoder_StartRecvPic") != std::string::npos ||
+                                       read_file(kTrace).find("IMP_FrameSource_EnableChn") != std::string::npos; },
+                           kStartMs));
+    std::string trace = read_file(kTrace);
+    size_t main_chn = trace.find("IMP_Encoder_CreateChn chn=2 ");
+    size_t sub_chn = trace.find("IMP_Encoder_CreateChn chn=0 ");
+    ASSERT_NE(main_chn, std::string::npos) << trace;
+    ASSERT_NE(sub_chn, std::string::npos) << trace;
+    std::string main_line = trace.substr(main_chn, trace.find('\n', main_chn) - main_chn);
+    std::string sub_line = trace.substr(sub_chn, trace.find('\n', sub_chn) - sub_chn);
+    EXPECT_NE(main_line.find("width=1280 "), std::string::npos) << main_line;
+    EXPECT_NE(main_line.find("uTargetBitRate=900 "), std::string::npos) << main_line;
+    EXPECT_NE(sub_line.find("width=640 "), std::string::npos) << sub_line;
+    EXPECT_NE(sub_line.find("uTargetBitRate=300 "), std::string::npos) << sub_line;
+}
+
+}  // namespace

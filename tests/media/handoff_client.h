@@ -1,0 +1,62 @@
+// Client side of the video hand-off sockets, as the SIP client and the RTSP
+// server see them: connect, read framed SIP messages or the raw Annex-B
+// byte stream, split it into NAL units and decode it with ffprobe. Works
+// against the in-process hand-off and against a running tamzu_main alike.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#define SIP_SOCK "/var/run/LocToLinVideoSock"
+#define MAIN_SOCK "/var/run/main_video"
+#define SUB_SOCK "/var/run/sub_video"
+
+// H.264 NAL unit types the tests look for.
+enum { NAL_SLICE = 1, NAL_IDR = 5, NAL_SPS = 7, NAL_PPS = 8 };
+
+class handoff_client {
+public:
+    handoff_client() = default;
+    ~handoff_client();
+    handoff_client(const handoff_client&) = delete;
+    handoff_client& operator=(const handoff_client&) = delete;
+
+    // Connects to a unix stream socket, retrying until it exists.
+    bool connect_to(const char* path, int timeout_ms = 10000);
+    void close_now();
+    int fd() const { return fd_; }
+
+    // Reads exactly n bytes; false on time-out, error or end of stream.
+    bool read_exact(void* buf, size_t n, int timeout_ms);
+    // Reads whatever arrives within ms milliseconds (stops early at EOF).
+    std::string read_for(int ms);
+    // True when the daemon closed the connection within timeout_ms (data
+    // still queued before the end is read and dropped).
+    bool wait_closed(int timeout_ms);
+
+    // One SIP message: the 32-bit little-endian length, then that many bytes.
+    // raw gets the whole message, nal the NAL unit without "{". False on
+    // time-out or end of stream.
+    bool read_sip(std::string* nal, int timeout_ms, std::string* raw = nullptr);
+
+private:
+    int fd_ = -1;
+};
+
+// NAL units of an Annex-B byte stream (without their start codes).
+std::vector<std::string> split_annexb(const std::string& stream);
+int nal_type(const std::string& nal);
+// Annex-B byte stream built from NAL units.
+std::string join_annexb(const std::vector<std::string>& nals);
+
+struct probe_result {
+    std::string codec;  // "h264"
+    int width = 0;
+    int height = 0;
+    int frames = 0;      // decoded pictures
+    std::string errors;  // decoder complaints, empty when clean
+};
+// Decodes an H.264 Annex-B file with ffprobe/ffmpeg.
+probe_result probe_h264(const std::string& path);

@@ -1,0 +1,779 @@
+// The video hand-offs end to end inside the sandbox: the platform stand-in
+// and the video port brought up in this process, the hand-off threads
+// running, and clients on the real unix sockets under /var/run.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/usr_data.h"
+#include "media/_video_swap_linphone.h"
+#include "media/handoff_client.h"
+#include "media/handoff_util.h"
+#include "media/rtsp_handoff.h"
+#include "media/video_rig.h"
+#include "support/proc.h"
+#include "t31_video_port/t31_video.h"
+
+namespace {
+
+// Reads every added client in the background, as a healthy peer would, and
+// keeps what arrived with its arrival times.
+class drainer {
+public:
+    drainer() : thread_([this] { run(); }) {}
+    ~drainer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int add(handoff_client& c)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        peer p;
+        p.fd = c.fd();
+        peers_.push_back(p);
+        return (int)peers_.size() - 1;
+    }
+    size_t bytes(int i)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return peers_[i].data.size();
+    }
+    bool closed(int i)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return peers_[i].closed;
+    }
+    std::string data(int i)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return peers_[i].data;
+    }
+    // Longest time without new bytes for peer i between from_ms and now.
+    long long max_gap(int i, long long from_ms)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        long long last = from_ms, gap = 0;
+        for (const auto& a : peers_[i].arrivals) {
+            if (a.first < from_ms)
+                continue;
+            gap = std::max(gap, a.first - last);
+            last = a.first;
+        }
+        return std::max(gap, mono_ms() - last);
+    }
+    // Arrival time of the byte at offset of peer i.
+    long long time_of(int i, size_t offset)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (const auto& a : peers_[i].arrivals)
+            if (a.second > offset)
+                return a.first;
+        return -1;
+    }
+    // Leaves peer i alone from now on (its bytes stay unread).
+    void pause(int i)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        peers_[i].paused = true;
+    }
+
+private:
+    struct peer {
+        int fd = -1;
+        std::string data;
+        std::vector<std::pair<long long, size_t>> arrivals;  // time, size after the read
+        bool closed = false;
+        bool paused = false;
+    };
+    void run()
+    {
+        char buf[65536];
+        while (!stop_) {
+            std::vector<struct pollfd> fds;
+            std::vector<int> idx;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                for (size_t i = 0; i < peers_.size(); i++) {
+                    if (!peers_[i].closed && !peers_[i].paused) {
+                        fds.push_back({peers_[i].fd, POLLIN, 0});
+                        idx.push_back((int)i);
+                    }
+                }
+            }
+            if (fds.empty()) {
+                usleep(10000);
+                continue;
+            }
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            for (size_t k = 0; k < fds.size(); k++) {
+                if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(fds[k].fd, buf, sizeof(buf));
+                std::lock_guard<std::mutex> g(lock_);
+                peer& p = peers_[idx[k]];
+                if (n <= 0) {
+                    p.closed = true;
+                } else {
+                    p.data.append(buf, (size_t)n);
+                    p.arrivals.push_back({mono_ms(), p.data.size()});
+                }
+            }
+        }
+    }
+    std::mutex lock_;
+    std::vector<peer> peers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct sip_msg {
+    size_t end;  // offset just past the message in the stream
+    std::string nal;
+};
+
+// Splits a SIP-client byte stream into its messages; checks the framing of
+// every complete message on the way.
+std::vector<sip_msg> parse_sip(const std::string& s)
+{
+    std::vector<sip_msg> out;
+    size_t pos = 0;
+    while (pos + 4 <= s.size()) {
+        uint32_t len = (uint8_t)s[pos] | (uint32_t)(uint8_t)s[pos + 1] << 8 | (uint32_t)(uint8_t)s[pos + 2] << 16 |
+                       (uint32_t)(uint8_t)s[pos + 3] << 24;
+        if (pos + 4 + len > s.size())
+            break;
+        EXPECT_GE(len, 2u) << "at " << pos;
+        EXPECT_EQ(s[pos + 4], '{') << "at " << pos;
+        if (len < 2 || s[pos + 4] != '{')
+            break;
+        std::string nal = s.substr(pos + 5, len - 1);
+        EXPECT_EQ((uint8_t)nal[0] & 0x80, 0) << "forbidden bit at " << pos;
+        pos += 4 + len;
+        out.push_back({pos, nal});
+    }
+    return out;
+}
+
+std::vector<std::string> nals_of(const std::vector<sip_msg>& msgs)
+{
+    std::vector<std::string> out;
+    for (const auto& m : msgs)
+        out.push_back(m.nal);
+    return out;
+}
+
+// NAL units from the first SPS on (a decoder can start there).
+std::vector<std::string> from_first_sps(const std::vector<std::string>& nals)
+{
+    for (size_t i = 0; i < nals.size(); i++)
+        if (nal_type(nals[i]) == NAL_SPS)
+            return std::vector<std::string>(nals.begin() + (long)i, nals.end());
+    return {};
+}
+
+// Decodes the NAL units up to the last whole picture: a collection that was
+// cut off may end in the parameter sets of a picture that did not come.
+probe_result probe_nals(std::vector<std::string> nals, const std::string& path)
+{
+    while (!nals.empty() && nal_type(nals.back()) != NAL_SLICE && nal_type(nals.back()) != NAL_IDR)
+        nals.pop_back();
+    write_file(path, join_annexb(nals));
+    return probe_h264(path);
+}
+
+// Names of this process's threads.
+std::map<std::string, int> thread_names()
+{
+    std::map<std::string, int> names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return names;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        names[comm] = atoi(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+size_t flush_count(int chn)
+{
+    size_t n = 0;
+    for (const auto& a : trace_calls("IMP_Encoder_FlushStream"))
+        if (trace_channel(a) == chn)
+            n++;
+    return n;
+}
+
+const int kWait = 10000;
+
+TEST(video_handoff, the_three_sockets_exist)
+{
+    run_isolated([] {
+        ASSERT_TRUE(rig_start(rig_config()));
+        for (const char* path : {SIP_SOCK, MAIN_SOCK, SUB_SOCK}) {
+            struct stat st;
+            ASSERT_EQ(stat(path, &st), 0) << path;
+            EXPECT_TRUE(S_ISSOCK(st.st_mode)) << path;
+        }
+    });
+}
+
+TEST(video_handoff, worker_threads_carry_their_names_cut_to_15)
+{
+    run_isolated([] {
+        ASSERT_TRUE(rig_start(rig_config()));
+        for (const char* n : {"video_accept_th", "get_264_video_s", "get_265_video_s", "trtsp_video_acc",
+                              "trtsp_subvideo_"})
+            EXPECT_TRUE(wait_until([&] { return thread_names().count(n) == 1; }, kWait)) << n;
+        // Both H.264 loops cut to the same 15 characters.
+        EXPECT_TRUE(wait_until(
+            [] {
+                int n = 0;
+                for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+                    n += read_file(e.path().string() + "/comm") == "get_264_video_s\n";
+                return n == 2;
+            },
+            kWait));
+    });
+}
+
+TEST(video_handoff, sip_framing_is_exact_and_the_stream_decodes_at_the_main_size)
+{
+    run_isolated([] {
+        rig_config cfg;
+        cfg.res_main = 2;  // 1280 x 720
+        ASSERT_TRUE(rig_start(cfg));
+        handoff_client c;
+        ASSERT_TRUE(c.connect_to(SIP_SOCK));
+        std::vector<std::string> nals;
+        long long end = mono_ms() + 3000;
+        std::string nal, raw;
+        while (mono_ms() < end && c.read_sip(&nal, kWait, &raw)) {
+            uint32_t len = (uint8_t)raw[0] | (uint32_t)(uint8_t)raw[1] << 8 | (uint32_t)(uint8_t)raw[2] << 16 |
+                           (uint32_t)(uint8_t)raw[3] << 24;
+            ASSERT_EQ(len + 4, raw.size());
+            ASSERT_EQ(raw[4], '{');
+            ASSERT_FALSE(nal.size() >= 3 && nal[0] == 0 && nal[1] == 0 && (nal[2] == 1 || nal[2] == 0))
+                << "a start code was left in the message";
+            nals.push_back(nal);
+        }
+        ASSERT_GE(nals.size(), 3u);
+        // The new client starts with an IDR picture: SPS, PPS, then the
+        // IDR slices before any other slice.
+        EXPECT_EQ(nal_type(nals[0]), NAL_SPS);
+        EXPECT_EQ(nal_type(nals[1]), NAL_PPS);
+        auto first_slice = std::find_if(nals.begin(), nals.end(), [](const std::string& n) {
+            return nal_type(n) == NAL_IDR || nal_type(n) == NAL_SLICE;
+        });
+        ASSERT_NE(first_slice, nals.end());
+        EXPECT_EQ(nal_type(*first_slice), NAL_IDR);
+        probe_result r = probe_nals(nals, "/tmp/sip_main.h264");
+        EXPECT_EQ(r.codec, "h264");
+        EXPECT_EQ(r.width, 1280);
+        EXPECT_EQ(r.height, 720);
+        EXPECT_GE(r.frames, 25);
+        EXPECT_EQ(r.errors, "");
+    });
+}
+
+TEST(video_handoff, an_idr_reaches_each_new_sip_client_at_once)
+{
+    run_isolated([] {
+        ASSERT_TRUE(rig_start(rig_config()));
+        drainer d;
+        handoff_client first;
+        ASSERT_TRUE(first.connect_to(SIP_SOCK));
+        d.add(first);
+        ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
+        // Without the request a client would wait up to a GOP (25 pictures).
+        for (int round = 0; round < 3; round++) {
+            usleep(330000 + round * 170000);
+            handoff_client c;
+            ASSERT_TRUE(c.connect_to(SIP_SOCK));
+            std::string nal;
+            int slices_before = 0;
+            bool idr = false;
+            while (!idr && c.read_sip(&nal, kWait)) {
+                if (nal_type(nal) == NAL_IDR)
+                    idr = true;
+                else if (nal_type(nal) == NAL_SLICE)
+                    slices_before++;
+            }
+            EXPECT_TRUE(idr) << round;
+            EXPECT_LE(slices_before, 2) << round;
+        }
+    });
+}
+
+TEST(video_handoff, a_twelfth_client_is_closed_and_a_freed_slot_is_reused)
+{
+    run_isolated([] {
+        rig_config cfg;
+        cfg.kbps_main = 512;
+        ASSERT_TRUE(rig_start(cfg));
+        drainer d;
+        handoff_client c[VIDEO_SWAP_SLOTS];
+        for (auto& k : c) {
+            ASSERT_TRUE(k.connect_to(SIP_SOCK));
+            int i = d.add(k);
+            ASSERT_TRUE(wait_until([&] { return d.bytes(i) > 0; }, kWait)) << i;
+        }
+        handoff_client extra;
+        ASSERT_TRUE(extra.connect_to(SIP_SOCK));
+        EXPECT_TRUE(extra.wait_closed(kWait)) << "the 12th client must be closed";
+
+        c[4].close_now();
+        usleep(300000);
+        handoff_client again;
+        ASSERT_TRUE(again.connect_to(SIP_SOCK));
+        std::string nal;
+        EXPECT_TRUE(again.read_sip(&nal, kWait)) << "a freed slot takes the next client";
+        EXPECT_EQ(nal_type(nal), NAL_SPS);
+        size_t before[VIDEO_SWAP_SLOTS];
+        for (int i = 0; i < VIDEO_SWAP_SLOTS; i++)
+            before[i] = d.bytes(i);
+        usleep(1000000);
+        for (int i = 0; i < VIDEO_SWAP_SLOTS; i++) {
+            if (i == 4)
+                continue;
+            EXPECT_FALSE(d.closed(i)) << i;
+            EXPECT_GT(d.bytes(i), before[i]) << i;
+        }
+        int taken = 0;
+        video_sock_mutex_lock();
+        for (const auto& slot : g_video_swap_server.slot)
+            taken += slot.fd != -1;
+        video_sock_mutex_unlock();
+        EXPECT_EQ(taken, VIDEO_SWAP_SLOTS);
+    });
+}
+
+TEST(video_handoff, a_killed_client_frees_its_slot_while_the_others_keep_streaming)
+{
+    run_isolated([] {
+        rig_config cfg;
+        cfg.kbps_main = 512;
+        ASSERT_TRUE(rig_start(cfg));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            handoff_client k;
+            if (!k.connect_to(SIP_SOCK))
+                _exit(1);
+            char buf[4096];
+            while (read(k.fd(), buf, sizeof(buf)) > 0) {
+            }
+            _exit(0);
+        }
+        ASSERT_TRUE(wait_until(
+            [&] {
+                video_sock_mutex_lock();
+                bool in = g_video_swap_server.slot[0].fd != -1;
+                video_sock_mutex_unlock();
+                return in;
+            },
+            kWait));
+        drainer d;
+        handoff_client c[VIDEO_SWAP_SLOTS - 1];
+        for (auto& k : c) {
+            ASSERT_TRUE(k.connect_to(SIP_SOCK));
+            int i = d.add(k);
+            ASSERT_TRUE(wait_until([&] { return d.bytes(i) > 0; }, kWait)) << i;
+        }
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        long long killed_at = mono_ms();
+        handoff_client newcomer;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (!newcomer.connect_to(SIP_SOCK))
+                    return false;
+                std::string nal;
+                return newcomer.read_sip(&nal, 2000);
+            },
+            kWait))
+            << "the killed client's slot was not freed";
+        usleep(500000);
+        for (int i = 0; i < VIDEO_SWAP_SLOTS - 1; i++) {
+            EXPECT_FALSE(d.closed(i)) << i;
+            EXPECT_LT(d.max_gap(i, killed_at), 3000) << i;
+        }
+    });
+}
+
+TEST(video_handoff, rtsp_byte_streams_decode_at_the_main_and_sub_sizes)
+{
+    run_isolated([] {
+        rig_config cfg;
+        cfg.res_main = 2;  // 1280 x 720
+        cfg.res_sub = 1;   // 640 x 480
+        ASSERT_TRUE(rig_start(cfg));
+        drainer d;
+        handoff_client m, s;
+        ASSERT_TRUE(m.connect_to(MAIN_SOCK));
+        ASSERT_TRUE(s.connect_to(SUB_SOCK));
+        d.add(m);
+        d.add(s);
+        usleep(4000000);
+        struct row {
+            int peer;
+            int width, height;
+            const char* file;
+        } rows[] = {{0, 1280, 720, "/tmp/rtsp_main.h264"}, {1, 640, 480, "/tmp/rtsp_sub.h264"}};
+        for (const auto& r : rows) {
+            std::string bytes = d.data(r.peer);
+            ASSERT_GE(bytes.size(), 4u) << r.file;
+            EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\0\1", 4)) << r.file;
+            // The last unit may have been cut off in the middle.
+            std::vector<std::string> nals = split_annexb(bytes);
+            if (!nals.empty())
+                nals.pop_back();
+            probe_result p = probe_nals(from_first_sps(nals), r.file);
+            EXPECT_EQ(p.codec, "h264") << r.file;
+            EXPECT_EQ(p.width, r.width) << r.file;
+            EXPECT_EQ(p.height, r.height) << r.file;
+            EXPECT_GE(p.frames, 20) << r.file;
+            EXPECT_EQ(p.errors, "") << r.file;
+        }
+    });
+}
+
+TEST(video_handoff, rtsp_idr_is_requested_1500_ms_after_the_last_connection)
+{
+    struct row {
+        const char* path;
+        int channel;
+        int second_after_ms;  // -1: one connection only
+    } rows[] = {{MAIN_SOCK, 2, -1}, {SUB_SOCK, 0, -1}, {MAIN_SOCK, 2, 700}};
+    for (const auto& r : rows) {
+        run_isolated([&] {
+            ASSERT_TRUE(rig_start(rig_config()));
+            usleep(500000);
+            size_t base = flush_count(r.channel);
+            drainer d;
+            handoff_client a, b;
+            ASSERT_TRUE(a.connect_to(r.path));
+            d.add(a);
+            long long t0 = mono_ms();
+            if (r.second_after_ms >= 0) {
+                usleep(r.second_after_ms * 1000);
+                ASSERT_TRUE(b.connect_to(r.path));
+                d.add(b);
+                t0 = mono_ms();
+            }
+            long long seen = -1;
+            wait_until(
+                [&] {
+                    if (flush_count(r.channel) > base && seen < 0)
+                        seen = mono_ms();
+                    return seen >= 0;
+                },
+                6000);
+            ASSERT_GE(seen, 0) << r.path;
+            EXPECT_GE(seen - t0, 1400) << r.path;
+            EXPECT_LE(seen - t0, 3500) << r.path;
+            usleep(2000000);
+            EXPECT_EQ(flush_count(r.channel), base + 1) << r.path << ": one request per quiet period";
+        });
+    }
+}
+
+TEST(video_handoff, a_second_rtsp_client_replaces_the_first)
+{
+    for (const char* path : {MAIN_SOCK, SUB_SOCK}) {
+        run_isolated([&] {
+            ASSERT_TRUE(rig_start(rig_config()));
+            handoff_client a, b;
+            ASSERT_TRUE(a.connect_to(path));
+            ASSERT_FALSE(a.read_for(1500).empty()) << path;
+            ASSERT_TRUE(b.connect_to(path));
+            EXPECT_TRUE(a.wait_closed(kWait)) << path;
+            std::string bytes = b.read_for(1500);
+            ASSERT_GE(bytes.size(), 4u) << path;
+            EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\0\1", 4)) << path;
+        });
+    }
+}
+
+TEST(video_handoff, a_disabled_streams_client_is_closed_without_data)
+{
+    for (int sub = 0; sub <= 1; sub++) {
+        run_isolated([&] {
+            rig_config cfg;
+            (sub ? cfg.sub_enable : cfg.main_enable) = 0;
+            ASSERT_TRUE(rig_start(cfg));
+            handoff_client c;
+            ASSERT_TRUE(c.connect_to(sub ? SUB_SOCK : MAIN_SOCK));
+            char byte;
+            EXPECT_FALSE(c.read_exact(&byte, 1, kWait)) << sub;
+            EXPECT_TRUE(c.wait_closed(100)) << sub;
+        });
+    }
+}
+
+TEST(video_handoff, with_a_small_ring_the_socket_bytes_equal_the_encoders_packs)
+{
+    run_isolated([] {
+        rig_config cfg;
+        cfg.loops = false;
+        cfg.kbps_main = 1024;
+        cfg.noise = true;
+        cfg.env = {"TAMZU_PLATFORM_RING_SIZE=100003"};
+        ASSERT_TRUE(rig_start(cfg));
+        drainer d;
+        handoff_client sip, rtsp;
+        ASSERT_TRUE(sip.connect_to(SIP_SOCK));
+        ASSERT_TRUE(rtsp.connect_to(MAIN_SOCK));
+        d.add(sip);
+        d.add(rtsp);
+        ASSERT_TRUE(wait_until(
+            [] {
+                video_sock_mutex_lock();
+                bool in = g_video_swap_server.slot[0].fd != -1;
+                video_sock_mutex_unlock();
+                return in && g_rtsp_handoff_server.main_peer_fd > 0;
+            },
+            kWait));
+        const int chn = 2;
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        std::string reference;
+        std::thread ref_reader([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(pipe_fds[0], buf, sizeof(buf))) > 0)
+                reference.append(buf, (size_t)n);
+        });
+        ASSERT_GE(IMP_Encoder_StartRecvPic(chn), 0);
+        int wrapped = 0, packs = 0;
+        for (int i = 0; i < 75; i++) {
+            ASSERT_GE(IMP_Encoder_PollingStream(chn, 5000), 0);
+            encoder_stream s;
+            ASSERT_GE(IMP_Encoder_GetStream(chn, &s, true), 0);
+            for (uint32_t k = 0; k < s.pack_count; k++) {
+                packs++;
+                wrapped += s.ring_size - s.packs[k].offset < s.packs[k].length;
+            }
+            ASSERT_EQ(save_stream(pipe_fds[1], &s), 0);
+            EXPECT_EQ(send_stream(&g_video_swap_ctx, &s, VIDEO_STREAM_MAIN), 0);
+            IMP_Encoder_ReleaseStream(chn, &s);
+        }
+        IMP_Encoder_StopRecvPic(chn);
+        close(pipe_fds[1]);
+        ref_reader.join();
+        close(pipe_fds[0]);
+        EXPECT_GT(wrapped, 0) << "of " << packs << " packs, " << reference.size() << " bytes";
+        ASSERT_TRUE(wait_until([&] { return d.bytes(1) >= reference.size(); }, kWait));
+        EXPECT_TRUE(d.data(1) == reference) << "main RTSP bytes differ from the encoder's packs";
+        ASSERT_TRUE(wait_until([&] { return join_annexb(nals_of(parse_sip(d.data(0)))).size() >= reference.size(); },
+                               kWait));
+        EXPECT_TRUE(join_annexb(nals_of(parse_sip(d.data(0)))) == reference)
+            << "SIP messages differ from the encoder's packs";
+    });
+}
+
+// A client that stops reading is dropped after its send bound; everybody
+// else sees at most that one pause.
+TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
+{
+    struct row {
+        const char* stalled;
+        const char* victim;
+    } rows[] = {{SIP_SOCK, SIP_SOCK}, {MAIN_SOCK, SIP_SOCK}, {SIP_SOCK, MAIN_SOCK}};
+    for (const auto& r : rows) {
+        run_isolated([&] {
+            rig_config cfg;
+            cfg.noise = true;
+            ASSERT_TRUE(rig_start(cfg));
+            drainer d;
+            handoff_client stalled, victim;
+            ASSERT_TRUE(stalled.connect_to(r.stalled));
+            int si = d.add(stalled);
+            ASSERT_TRUE(victim.connect_to(r.victim));
+            int vi = d.add(victim);
+            ASSERT_TRUE(wait_until([&] { return d.bytes(si) > 0 && d.bytes(vi) > 0; }, kWait));
+            d.pause(si);
+            long long t0 = mono_ms();
+            usleep(9000000);
+            EXPECT_LT(d.max_gap(vi, t0), 4000) << r.stalled << " stalled, " << r.victim << " waited";
+            EXPECT_FALSE(d.closed(vi));
+            EXPECT_TRUE(stalled.wait_closed(kWait)) << "the stalled client must be dropped; victim got " << d.bytes(vi);
+        });
+    }
+}
+
+TEST(video_handoff, a_failed_get_stream_is_survived_and_restarts_with_an_idr)
+{
+    run_isolated([] {
+        ASSERT_TRUE(rig_start(rig_config()));
+        drainer d;
+        handoff_client c;
+        ASSERT_TRUE(c.connect_to(SIP_SOCK));
+        d.add(c);
+        ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
+        usleep(1000000);
+        rig_set_faults("IMP_Encoder_GetStream:2");
+        usleep(1500000);
+        size_t at_clear = d.bytes(0);
+        rig_set_faults("");
+        ASSERT_TRUE(wait_until([&] { return d.bytes(0) > at_clear + 10000; }, kWait)) << "the video did not come back";
+        auto msgs = parse_sip(d.data(0));
+        size_t k = 0;
+        while (k < msgs.size() && msgs[k].end <= at_clear)
+            k++;
+        ASSERT_LT(k, msgs.size());
+        EXPECT_EQ(nal_type(msgs[k].nal), NAL_SPS) << "the stream resumes with an IDR picture";
+        EXPECT_FALSE(d.closed(0));
+    });
+}
+
+TEST(video_handoff, a_channel_that_refuses_to_start_is_tried_again)
+{
+    run_isolated([] {
+        ASSERT_TRUE(rig_start(rig_config()));
+        usleep(500000);  // the loops' first start and stop at thread start
+        rig_set_faults("IMP_Encoder_StartRecvPic:2");
+        handoff_client c;
+        ASSERT_TRUE(c.connect_to(SIP_SOCK));
+        EXPECT_TRUE(wait_until(
+            [] { return read_file(rig_trace_path()).find("IMP_Encoder_StartRecvPic chn=2 -> -1 (injected)") !=
+                        std::string::npos; },
+            kWait));
+        std::string nal;
+        EXPECT_FALSE(c.read_sip(&nal, 1500)) << "no stream while the channel cannot start";
+        rig_set_faults("");
+        ASSERT_TRUE(c.read_sip(&nal, kWait)) << "the main loop gave up on its channel";
+        EXPECT_EQ(nal_type(nal), NAL_SPS);
+    });
+}
+
+TEST(video_handoff, a_failed_allocation_loses_one_pack_and_asks_for_an_idr)
+{
+    run_isolated([] {
+        ASSERT_TRUE(rig_start(rig_config()));
+        drainer d;
+        handoff_client c;
+        ASSERT_TRUE(c.connect_to(SIP_SOCK));
+        d.add(c);
+        ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
+        usleep(500000);
+        size_t flushes = flush_count(2);
+        size_t before = d.bytes(0);
+        media_pack_buffer_fail_next(2);
+        EXPECT_TRUE(wait_until([&] { return flush_count(2) > flushes; }, kWait));
+        EXPECT_TRUE(wait_until([&] { return d.bytes(0) > before + 20000; }, kWait));
+        EXPECT_FALSE(d.closed(0));
+    });
+}
+
+// With the 265 route, encoder channel 0 goes to the 265 loop or to the sub
+// loop, never to both: reception of channel 0 is never started twice
+// without a stop in between.
+TEST(video_handoff, encoder_channel_0_has_one_consumer_at_a_time)
+{
+    run_isolated([] {
+        rig_config cfg;
+        cfg.h265 = 1;
+        ASSERT_TRUE(rig_start(cfg));
+        drainer d;
+        handoff_client rtsp;
+        ASSERT_TRUE(rtsp.connect_to(MAIN_SOCK));
+        d.add(rtsp);
+        ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
+        usleep(1500000);
+        {
+            handoff_client sip;
+            ASSERT_TRUE(sip.connect_to(SIP_SOCK));
+            d.add(sip);
+            ASSERT_TRUE(wait_until([&] { return d.bytes(1) > 0; }, kWait));
+            usleep(2500000);
+        }
+        // Once the SIP client is gone the 265 loop takes channel 0 back.
+        auto chn0_events = [] {
+            std::string seen;
+            std::istringstream lines(read_file(rig_trace_path()));
+            std::string line;
+            while (std::getline(lines, line)) {
+                bool start = line.rfind("IMP_Encoder_StartRecvPic ", 0) == 0;
+                bool stop = line.rfind("IMP_Encoder_StopRecvPic ", 0) == 0;
+                if ((start || stop) && trace_channel(line.substr(line.find(' '))) == 0)
+                    seen += start ? '+' : '-';
+            }
+            return seen;
+        };
+        // Sub loop at start, 265 loop, sub loop for the SIP client, 265 loop again.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::string e = chn0_events();
+                return std::count(e.begin(), e.end(), '+') >= 4;
+            },
+            kWait))
+            << chn0_events();
+        usleep(500000);
+        EXPECT_FALSE(d.closed(0));
+        std::string seen = chn0_events();
+        bool receiving = false;
+        for (char e : seen) {
+            if (e == '+') {
+                EXPECT_FALSE(receiving) << "channel 0 started twice: " << seen;
+            }
+            receiving = e == '+';
+        }
+    });
+}
+
+TEST(video_handoff, accept_threads_survive_interruptions_and_end_on_a_dead_socket)
+{
+    run_isolated([] {
+        ASSERT_TRUE(rig_start(rig_config()));
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: accept returns EINTR
+        struct row {
+            const char* thread;
+            const char* path;
+            int* listen_fd;
+        } rows[] = {{"video_accept_th", SIP_SOCK, &g_video_swap_server.m_vserver_fd},
+                    {"trtsp_video_acc", MAIN_SOCK, &g_rtsp_handoff_server.main_listen_fd}};
+        for (const auto& r : rows) {
+            auto names = thread_names();
+            ASSERT_TRUE(names.count(r.thread)) << r.thread;
+            int tid = names[r.thread];
+            for (int i = 0; i < 5; i++) {
+                syscall(SYS_tgkill, getpid(), tid, SIGUSR1);
+                usleep(20000);
+            }
+            handoff_client c;
+            ASSERT_TRUE(c.connect_to(r.path));
+            EXPECT_FALSE(c.read_for(2000).empty()) << r.thread << " stopped accepting";
+            shutdown(*r.listen_fd, SHUT_RDWR);
+            EXPECT_TRUE(wait_until([&] { return thread_names().count(r.thread) == 0; }, kWait))
+                << r.thread << " goes on after its socket died";
+        }
+    });
+}
+
+}  // namespace

@@ -1,0 +1,369 @@
+// Framing, fan-out, RTSP copies and the bounded send of the video hand-offs,
+// driven with hand-made encoder streams over socket pairs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/capture.h"
+#include "control/usr_data.h"
+#include "media/_video_swap_linphone.h"
+#include "media/handoff_util.h"
+#include "media/rtsp_handoff.h"
+#include "support/proc.h"
+
+namespace {
+
+// Reads what is queued on fd within ms milliseconds.
+std::string drain(int fd, int ms = 200)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+struct pair_fds {
+    int ours = -1, theirs = -1;
+    pair_fds()
+    {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0) {
+            ours = sv[0];
+            theirs = sv[1];
+        }
+    }
+    ~pair_fds()
+    {
+        if (theirs >= 0)
+            close(theirs);
+    }
+};
+
+// A hand-made stream: packs laid into a ring of ring_size bytes.
+struct fake_stream {
+    std::vector<uint8_t> ring;
+    std::vector<encoder_pack> packs;
+    encoder_stream s{};
+    explicit fake_stream(uint32_t ring_size) : ring(ring_size, 0xEE) {}
+    // Places bytes at offset, wrapping at the end of the ring.
+    void add(uint32_t offset, const std::string& bytes)
+    {
+        for (size_t i = 0; i < bytes.size(); i++)
+            ring[(offset + i) % ring.size()] = (uint8_t)bytes[i];
+        encoder_pack p{};
+        p.offset = offset;
+        p.length = (uint32_t)bytes.size();
+        packs.push_back(p);
+    }
+    encoder_stream* get()
+    {
+        s.ring_base = (uintptr_t)ring.data();
+        s.ring_size = (uint32_t)ring.size();
+        s.packs = packs.data();
+        s.pack_count = (uint32_t)packs.size();
+        return &s;
+    }
+};
+
+std::string nal_pack(size_t nal_len, char fill)
+{
+    std::string p("\0\0\0\1", 4);
+    p += (char)0x65;
+    p += std::string(nal_len - 1, fill);
+    return p;
+}
+
+std::string sip_message(const std::string& pack)
+{
+    uint32_t len = (uint32_t)pack.size() - 3;
+    std::string m;
+    for (int i = 0; i < 4; i++)
+        m += (char)(len >> (8 * i));
+    m += '{';
+    m += pack.substr(4);
+    return m;
+}
+
+class handoff_unit : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto& slot : g_video_swap_server.slot)
+            slot = {-1, 0, 0};
+        Global_usr_data.rtsp_main_enable = 1;
+        Global_usr_data.rtsp_sub_enable = 1;
+        Global_usr_data.rtsp_feed_state = 0;
+        g_rtsp_handoff_server.main_peer_fd = -1;
+        g_rtsp_handoff_server.sub_peer_fd = -1;
+    }
+    void TearDown() override
+    {
+        for (auto& slot : g_video_swap_server.slot) {
+            if (slot.fd >= 0)
+                close(slot.fd);
+            slot = {-1, 0, 0};
+        }
+        for (int* fd : {&g_rtsp_handoff_server.main_peer_fd, &g_rtsp_handoff_server.sub_peer_fd}) {
+            if (*fd > 0)
+                close(*fd);
+            *fd = -1;
+        }
+    }
+};
+
+TEST_F(handoff_unit, pack_becomes_one_framed_message_and_one_annexb_copy)
+{
+    struct row {
+        const char* what;
+        uint32_t ring_size;
+        uint32_t offset;
+        size_t nal_len;
+    };
+    const row rows[] = {
+        {"100-byte pack", 4096, 16, 96},
+        {"ends at the ring's end", 4096, 4096 - 100, 96},
+        {"wraps at the ring's end", 4096, 4096 - 100, 296},
+        {"wraps inside its start code", 4096, 4094, 60},
+    };
+    for (const auto& r : rows) {
+        pair_fds sip, rtsp;
+        g_video_swap_server.slot[0].fd = sip.ours;
+        g_rtsp_handoff_server.main_peer_fd = rtsp.ours;
+        fake_stream fs(r.ring_size);
+        std::string pack = nal_pack(r.nal_len, 'a');
+        fs.add(r.offset, pack);
+        ASSERT_EQ(send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN), 0);
+        EXPECT_EQ(drain(sip.theirs), sip_message(pack)) << r.what;
+        EXPECT_EQ(drain(rtsp.theirs), pack) << r.what;
+        TearDown();
+    }
+    // The worked example: 100 bytes give length 97 (61 00 00 00) and "{".
+    pair_fds sip;
+    g_video_swap_server.slot[0].fd = sip.ours;
+    fake_stream fs(1024);
+    fs.add(0, nal_pack(96, 'b'));
+    send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN);
+    std::string m = drain(sip.theirs);
+    ASSERT_EQ(m.size(), 101u);
+    EXPECT_EQ(m.substr(0, 5), std::string("\x61\0\0\0{", 5));
+}
+
+TEST_F(handoff_unit, packs_of_four_bytes_or_less_are_dropped_and_the_start_code_is_forced)
+{
+    pair_fds sip, rtsp;
+    g_video_swap_server.slot[3].fd = sip.ours;
+    g_rtsp_handoff_server.main_peer_fd = rtsp.ours;
+    fake_stream fs(512);
+    for (int len = 0; len <= 4; len++)
+        fs.add(10 * len, std::string((size_t)len, '\1'));
+    std::string odd_start("\7\7\7\7\x41xyz", 8);
+    fs.add(200, odd_start);
+    send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN);
+    EXPECT_EQ(drain(rtsp.theirs), std::string("\0\0\0\1\x41xyz", 8));
+    EXPECT_EQ(drain(sip.theirs), std::string("\5\0\0\0{\x41xyz", 9));
+}
+
+TEST_F(handoff_unit, failed_client_is_dropped_and_the_others_get_the_message)
+{
+    pair_fds a, b;
+    g_video_swap_server.slot[0].fd = a.ours;
+    g_video_swap_server.slot[1].fd = b.ours;
+    close(a.theirs);
+    a.theirs = -1;
+    fake_stream fs(1024);
+    std::string pack = nal_pack(50, 'c');
+    fs.add(0, pack);
+    send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN);
+    EXPECT_EQ(g_video_swap_server.slot[0].fd, -1);
+    EXPECT_EQ(g_video_swap_server.slot[1].fd, b.ours);
+    EXPECT_EQ(drain(b.theirs), sip_message(pack));
+}
+
+TEST_F(handoff_unit, sub_stream_and_feed_state_keep_packs_from_sip_clients)
+{
+    pair_fds sip, sub, closing;
+    g_video_swap_server.slot[0].fd = sip.ours;
+    g_video_swap_server.slot[5].fd = closing.ours;
+    g_video_swap_server.slot[5].close_request = 1;
+    g_rtsp_handoff_server.sub_peer_fd = sub.ours;
+    fake_stream fs(1024);
+    std::string pack = nal_pack(40, 'd');
+    fs.add(0, pack);
+    send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_SUB);
+    EXPECT_EQ(drain(sip.theirs), "");
+    EXPECT_EQ(drain(sub.theirs), pack);
+    EXPECT_EQ(g_video_swap_server.slot[5].fd, closing.ours) << "the sub stream visits no slot";
+
+    Global_usr_data.rtsp_feed_state = 1;
+    send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN);
+    EXPECT_EQ(drain(sip.theirs), "");
+    EXPECT_EQ(g_video_swap_server.slot[5].fd, -1) << "a close request is served while the feed owns the slots";
+    EXPECT_EQ(read(closing.theirs, &pack[0], 1), 0);
+}
+
+TEST_F(handoff_unit, disabled_rtsp_stream_drops_its_client_at_the_first_pack)
+{
+    pair_fds rtsp;
+    g_rtsp_handoff_server.main_peer_fd = rtsp.ours;
+    Global_usr_data.rtsp_main_enable = 0;
+    fake_stream fs(1024);
+    fs.add(0, nal_pack(40, 'e'));
+    send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN);
+    EXPECT_EQ(g_rtsp_handoff_server.main_peer_fd, -1);
+    char c;
+    EXPECT_EQ(read(rtsp.theirs, &c, 1), 0);
+}
+
+TEST_F(handoff_unit, lost_pack_costs_only_that_pack)
+{
+    pair_fds sip;
+    g_video_swap_server.slot[0].fd = sip.ours;
+    fake_stream fs(4096);
+    std::string first = nal_pack(30, 'f'), second = nal_pack(30, 'g');
+    fs.add(0, first);
+    fs.add(100, second);
+    media_pack_buffer_fail_next(1);
+    EXPECT_EQ(send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN), 0);
+    EXPECT_EQ(drain(sip.theirs), sip_message(second));
+    EXPECT_EQ(send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN), 0);
+    EXPECT_EQ(drain(sip.theirs), sip_message(first) + sip_message(second));
+}
+
+int count_of(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// The count of slot visits without a client runs on across packs and is
+// reset only at a served slot: the line comes when it reaches exactly 11,
+// so once after a client in the last slot, never after one in an earlier
+// slot (the count then passes 11 without meeting it).
+TEST_F(handoff_unit, no_client_line_comes_once_when_nobody_has_been_served_for_11_visits)
+{
+    struct row {
+        int served_slot;  // slot of the client served first
+        int packs_after;  // main-stream packs once it is gone
+        int lines;
+    } rows[] = {{10, 3, 1}, {10, 1, 1}, {0, 1, 0}, {0, 3, 0}, {5, 3, 0}};
+    for (const auto& r : rows) {
+        pair_fds sip;
+        g_video_swap_server.slot[r.served_slot].fd = sip.ours;
+        fake_stream one(256);
+        one.add(0, nal_pack(20, 'h'));
+        stdout_capture first;
+        send_stream(&g_video_swap_ctx, one.get(), VIDEO_STREAM_MAIN);
+        send_stream(&g_video_swap_ctx, one.get(), VIDEO_STREAM_SUB);
+        EXPECT_EQ(count_of(first.stop(), "no client connected"), 0) << r.served_slot;
+        TearDown();
+        fake_stream many(4096);
+        for (int i = 0; i < r.packs_after; i++)
+            many.add(100 * i, nal_pack(20, 'i'));
+        stdout_capture after;
+        send_stream(&g_video_swap_ctx, many.get(), VIDEO_STREAM_MAIN);
+        EXPECT_EQ(count_of(after.stop(), "no client connected"), r.lines)
+            << "client in slot " << r.served_slot << ", then " << r.packs_after << " packs";
+    }
+}
+
+TEST_F(handoff_unit, null_arguments_are_refused)
+{
+    fake_stream fs(64);
+    EXPECT_EQ(send_stream(nullptr, fs.get(), 0), -1);
+    EXPECT_EQ(send_stream(&g_video_swap_ctx, nullptr, 0), -1);
+    encoder_stream empty{};
+    EXPECT_EQ(send_stream(&g_video_swap_ctx, &empty, 0), -1);
+    EXPECT_EQ(send_265_stream(nullptr), -1);
+    EXPECT_EQ(send_265_stream(&empty), -1);
+}
+
+TEST(tsend_data_with_try, sends_whole_buffers_and_gives_up_on_a_peer_that_stops_reading)
+{
+    pair_fds p;
+    std::string big(300000, 'x');
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        while (got.size() < big.size()) {
+            ssize_t n = read(p.theirs, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, (size_t)n);
+        }
+    });
+    EXPECT_EQ(tsend_data_with_try(p.ours, big.data(), (unsigned)big.size()), (int)big.size());
+    reader.join();
+    EXPECT_EQ(got, big);
+
+    // Nobody reads: non-blocking and blocking sockets alike fail in about 2 s.
+    for (bool nonblocking : {true, false}) {
+        pair_fds q;
+        if (nonblocking)
+            fcntl(q.ours, F_SETFL, O_NONBLOCK);
+        else {
+            struct timeval tv = {2, 0};
+            setsockopt(q.ours, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
+        long long t0 = mono_ms();
+        EXPECT_EQ(tsend_data_with_try(q.ours, big.data(), (unsigned)big.size()), -1) << nonblocking;
+        long long took = mono_ms() - t0;
+        EXPECT_GE(took, 1500) << nonblocking;
+        EXPECT_LE(took, 8000) << nonblocking;
+        close(q.ours);
+    }
+    close(p.ours);
+}
+
+TEST(tsend_data_with_try, closed_peer_fails_without_a_signal)
+{
+    pair_fds p;
+    close(p.theirs);
+    p.theirs = -1;
+    // SIGPIPE keeps its default action here: a send without MSG_NOSIGNAL
+    // would end the test program.
+    EXPECT_EQ(tsend_data_with_try(p.ours, "abcd", 4), -1);
+    close(p.ours);
+}
+
+TEST(rtsp_buf_size, is_about_1_3_seconds_in_whole_64k)
+{
+    const int rows[][2] = {{2048, 393216}, {512, 131072}, {1000, 196608}, {0, 0}, {1024, 196608}};
+    for (const auto& r : rows)
+        EXPECT_EQ(rtsp_buf_size(r[0]), r[1]) << r[0];
+}
+
+TEST(media_thread, long_names_are_cut_to_15_characters)
+{
+    const char* names[] = {"get_264_video_substream_loop", "short", "exactly_15_char"};
+    const char* want[] = {"get_264_video_s", "short", "exactly_15_char"};
+    for (int i = 0; i < 3; i++) {
+        std::string comm;
+        std::thread t([&] {
+            media_thread_begin(names[i]);
+            char buf[32] = {0};
+            pthread_getname_np(pthread_self(), buf, sizeof(buf));
+            comm = buf;
+        });
+        t.join();
+        EXPECT_EQ(comm, want[i]);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// In-process video rig for the hand-off tests: the platform stand-in and the
+// video port brought up, the hand-off threads started, and a main-loop
+// thread that runs the soft timers every 200 ms as tamzu_main does. Each
+// test runs in a child process of its own so that every rig starts fresh.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct rig_config {
+    uint8_t res_main = 1;  // 640 x 480
+    uint8_t res_sub = 4;   // 352 x 288
+    uint8_t fps_main = 25;
+    uint8_t fps_sub = 15;
+    int kbps_main = 2048;
+    int kbps_sub = 512;
+    uint8_t main_enable = 1;
+    uint8_t sub_enable = 1;
+    uint8_t h265 = 0;
+    std::vector<std::string> env;  // NAME=value for the platform stand-in
+    bool loops = true;             // false: sockets and accept threads only
+    bool noise = false;            // show the camera fresh noise: a stream at its full bit rate
+};
+
+// Brings the video up and starts the hand-offs; false when a step failed.
+bool rig_start(const rig_config& cfg);
+
+// Runs body in a forked child and expects it to pass; the child's failures
+// are printed by gtest as they happen.
+void run_isolated(const std::function<void()>& body, int timeout_ms = 240000);
+
+// Platform call trace of the rig (TAMZU_PLATFORM_TRACE); empty when none.
+std::string rig_trace_path();
+// Lines of the trace that start with call, as the argument text before " -> ".
+std::vector<std::string> trace_calls(const std::string& call);
+// First integer in a trace argument text (the channel), -1 when none.
+int trace_channel(const std::string& args);
+
+// Makes a platform call fail (TAMZU_PLATFORM_FAIL) or stop failing ("").
+void rig_set_faults(const std::string& list);
