@@ -2,7 +2,8 @@
 # The main job on a development machine: installs the packages, builds, and
 # runs tamzu_main on the host stand-in of the media platform with the sample
 # settings of tools/sample-root, inside the private sandbox (nothing touches
-# the machine's own /tamzu or /var). Stops after DEMO_SECONDS (default 10;
+# the machine's own /tamzu or /var), and records a few seconds of the main
+# stream into out/demo-main.h264. Stops after DEMO_SECONDS (default 10;
 # 0 runs until Ctrl-C). Needs root.
 set -eu
 cd "$(dirname "$0")/.."
@@ -16,4 +17,4 @@ cmake --build "$out/host" -j "$(nproc)" --target tamzu_main >/dev/null
 
 echo "demo: tamzu_main with the sample settings, in the sandbox; output follows"
 exec "$top/tools/sandbox.sh" --lan --root "$top/tools/sample-root" -- \
-    "$top/tools/demo-inner.sh" "$out/host" "$seconds"
+    "$top/tools/demo-inner.sh" "$out/host" "$seconds" "$top/out"
