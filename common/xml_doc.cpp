@@ -1,7 +1,8 @@
 // Slash-path access to TinyXML trees and the xml_doc value type; see xml_doc.h.
 #include "xml_doc.h"
 
-#include <climits>
+#include "number_text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,17 +52,6 @@ TiXmlNode* xml_make_path(TiXmlNode* node, const char* path)
     return xml_walk_path(node, path, true);
 }
 
-// Decimal as atol reads it; out-of-range values saturate, as on the 32-bit unit.
-static int xml_text_to_int(const char* text)
-{
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX)
-        return INT_MAX;
-    if (value < INT_MIN)
-        return INT_MIN;
-    return (int)value;
-}
-
 const char* xml_text_path(TiXmlNode* node, const char* path)
 {
     TiXmlNode* found = xml_find_path(node, path);
@@ -74,7 +64,7 @@ const char* xml_text_path(TiXmlNode* node, const char* path)
 int xml_int_path(TiXmlNode* node, const char* path, int def)
 {
     const char* text = xml_text_path(node, path);
-    return text ? xml_text_to_int(text) : def;
+    return text ? text_to_int(text) : def;
 }
 
 xml_doc::xml_doc()
@@ -162,7 +152,7 @@ const char* xml_doc_get_text(xml_doc& d, const char* path)
 int xml_doc_get_int(xml_doc& d, const char* path, int def)
 {
     const char* text = xml_doc_get_text(d, path);
-    return text ? xml_text_to_int(text) : def;
+    return text ? text_to_int(text) : def;
 }
 
 const char* xml_doc_get_string(xml_doc& d, const char* path, const char* def)

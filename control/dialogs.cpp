@@ -9,14 +9,13 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bus/tmsg.h"
 #include "common/log.h"
+#include "common/number_text.h"
 #include "common/sysutil.h"
 #include "common/xml_doc.h"
 #include "control/lan_send.h"
@@ -72,13 +71,7 @@ static int read_limit(void)
     if (!fgets(text, sizeof(text), f))
         text[0] = '\0';
     fclose(f);
-    errno = 0;
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
+    return text_to_int(text);
 }
 
 void tamzu_msg_init(void)

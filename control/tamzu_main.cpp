@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/number_text.h"
 #include "common/sysutil.h"
 #include "control/usr_data.h"
 
@@ -147,16 +148,6 @@ static int truncate_to_int(const char* text)
     return (int)v;
 }
 
-static int parse_int(const char* text)
-{
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return (int)v;
-}
-
 void load_app_config(void)
 {
     Global_usr_data.is_tamzu_device = 1;
@@ -169,7 +160,7 @@ void load_app_config(void)
            FACTORY_APP_CONFIG_FILE_PATH);
     const char* level = config_lookup(app_config, "talk", "loglevel");
     if (level) {
-        log_level = parse_int(level);
+        log_level = text_to_int(level);
         printf("loglevel: [%s]\n", log_level_name(log_level));
     }
     const char* device = config_lookup(app_config, "misc", "is_tamzu_device");
