@@ -7,6 +7,7 @@
  * stored makes the next one an IDR, so the stream stays decodable.
  */
 #include "platform/host_env.h"
+#include "platform/group_chn.h"
 #include "platform/platform_state.h"
 
 #include <sys/eventfd.h>
@@ -128,36 +129,15 @@ void enc_worker(std::shared_ptr<enc_channel> ch)
     }
 }
 
-// Runs an encoder call with the lock held; chn is checked by the body.
-template <class Body>
-int enc_call(const char *name, int key, const std::string &args, Body &&body)
-{
-    return run_call(name, key, args, [&] {
-        platform_state &s = state();
-        std::unique_lock<std::mutex> held(s.lock);
-        if (!s.system_up) {
-            host_log("%s: the system is not initialised", name);
-            return -1;
-        }
-        return body(s, held);
-    });
-}
-
 // The channel, or null after a log line.
 std::shared_ptr<enc_channel> find_chn(platform_state &s, const char *name, int chn)
 {
-    if (chn >= 0 && chn < IMP_ENC_MAX_CHN && s.enc[chn])
-        return s.enc[chn];
-    host_log("%s: no encoder channel %d", name, chn);
-    return nullptr;
+    return find_channel(s.enc, "encoder", name, chn);
 }
 
 bool group_valid(platform_state &s, const char *name, int group)
 {
-    if (group >= 0 && group < IMP_ENC_MAX_GROUP && s.enc_group[group])
-        return true;
-    host_log("%s: no encoder group %d", name, group);
-    return false;
+    return group_exists(s.enc_group, "encoder", name, group);
 }
 
 // Waits for a ready stream until deadline (none: no limit); false when the
@@ -229,20 +209,15 @@ int IMP_Encoder_SetDefaultParam(IMPEncoderChnAttr *chnAttr, uint32_t profile, in
 
 int IMP_Encoder_CreateGroup(int encGroup)
 {
-    return enc_call("IMP_Encoder_CreateGroup", encGroup, strf("group=%d", encGroup),
+    return imp_call("IMP_Encoder_CreateGroup", encGroup, strf("group=%d", encGroup),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
-                        if (encGroup < 0 || encGroup >= IMP_ENC_MAX_GROUP || s.enc_group[encGroup]) {
-                            host_log("IMP_Encoder_CreateGroup(%d): bad group or already created", encGroup);
-                            return -1;
-                        }
-                        s.enc_group[encGroup] = true;
-                        return 0;
+                        return create_group(s.enc_group, "IMP_Encoder_CreateGroup", encGroup);
                     });
 }
 
 int IMP_Encoder_DestroyGroup(int encGroup)
 {
-    return enc_call("IMP_Encoder_DestroyGroup", encGroup, strf("group=%d", encGroup),
+    return imp_call("IMP_Encoder_DestroyGroup", encGroup, strf("group=%d", encGroup),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         if (!group_valid(s, "IMP_Encoder_DestroyGroup", encGroup))
                             return -1;
@@ -252,11 +227,8 @@ int IMP_Encoder_DestroyGroup(int encGroup)
                                          encGroup, ch->chn);
                                 return -1;
                             }
-                        for (const binding &b : s.binds)
-                            if (b.dst.deviceID == DEV_ID_ENC && b.dst.groupID == encGroup) {
-                                host_log("IMP_Encoder_DestroyGroup(%d): still bound", encGroup);
-                                return -1;
-                            }
+                        if (group_still_bound(s, "IMP_Encoder_DestroyGroup", DEV_ID_ENC, encGroup))
+                            return -1;
                         s.enc_group[encGroup] = false;
                         return 0;
                     });
@@ -264,7 +236,7 @@ int IMP_Encoder_DestroyGroup(int encGroup)
 
 int IMP_Encoder_CreateChn(int encChn, const IMPEncoderChnAttr *attr)
 {
-    return enc_call("IMP_Encoder_CreateChn", encChn, attr_text(encChn, attr),
+    return imp_call("IMP_Encoder_CreateChn", encChn, attr_text(encChn, attr),
                     [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                         std::string why;
                         if (encChn < 0 || encChn >= IMP_ENC_MAX_CHN || s.enc[encChn] || !attr) {
@@ -310,7 +282,7 @@ int IMP_Encoder_CreateChn(int encChn, const IMPEncoderChnAttr *attr)
 
 int IMP_Encoder_DestroyChn(int encChn)
 {
-    return enc_call("IMP_Encoder_DestroyChn", encChn, strf("chn=%d", encChn),
+    return imp_call("IMP_Encoder_DestroyChn", encChn, strf("chn=%d", encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                         auto ch = find_chn(s, "IMP_Encoder_DestroyChn", encChn);
                         if (!ch)
@@ -337,7 +309,7 @@ int IMP_Encoder_DestroyChn(int encChn)
 
 int IMP_Encoder_RegisterChn(int encGroup, int encChn)
 {
-    return enc_call("IMP_Encoder_RegisterChn", encChn, strf("group=%d chn=%d", encGroup, encChn),
+    return imp_call("IMP_Encoder_RegisterChn", encChn, strf("group=%d chn=%d", encGroup, encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_RegisterChn", encChn);
                         if (!ch || !group_valid(s, "IMP_Encoder_RegisterChn", encGroup))
@@ -354,18 +326,11 @@ int IMP_Encoder_RegisterChn(int encGroup, int encChn)
 
 int IMP_Encoder_UnRegisterChn(int encChn)
 {
-    return enc_call("IMP_Encoder_UnRegisterChn", encChn, strf("chn=%d", encChn),
+    return imp_call("IMP_Encoder_UnRegisterChn", encChn, strf("chn=%d", encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_UnRegisterChn", encChn);
-                        if (!ch)
+                        if (!ch || unregister_channel(*ch, "IMP_Encoder_UnRegisterChn", encChn) < 0)
                             return -1;
-                        if (ch->group < 0) {
-                            host_log("IMP_Encoder_UnRegisterChn(%d): not registered", encChn);
-                            return -1;
-                        }
-                        ch->group = -1;
-                        ch->receiving = false;
-                        ch->pending.reset();
                         ch->streams.notify_all();
                         return 0;
                     });
@@ -373,7 +338,7 @@ int IMP_Encoder_UnRegisterChn(int encChn)
 
 int IMP_Encoder_StartRecvPic(int encChn)
 {
-    return enc_call("IMP_Encoder_StartRecvPic", encChn, strf("chn=%d", encChn),
+    return imp_call("IMP_Encoder_StartRecvPic", encChn, strf("chn=%d", encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_StartRecvPic", encChn);
                         if (!ch)
@@ -387,13 +352,12 @@ int IMP_Encoder_StartRecvPic(int encChn)
 
 int IMP_Encoder_StopRecvPic(int encChn)
 {
-    return enc_call("IMP_Encoder_StopRecvPic", encChn, strf("chn=%d", encChn),
+    return imp_call("IMP_Encoder_StopRecvPic", encChn, strf("chn=%d", encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_StopRecvPic", encChn);
                         if (!ch)
                             return -1;
-                        ch->receiving = false;
-                        ch->pending.reset();
+                        stop_receiving(*ch);
                         ch->streams.notify_all();
                         return 0;
                     });
@@ -401,7 +365,7 @@ int IMP_Encoder_StopRecvPic(int encChn)
 
 int IMP_Encoder_PollingStream(int encChn, uint32_t timeoutMsec)
 {
-    return enc_call("IMP_Encoder_PollingStream", encChn, strf("chn=%d timeout=%u", encChn, timeoutMsec),
+    return imp_call("IMP_Encoder_PollingStream", encChn, strf("chn=%d timeout=%u", encChn, timeoutMsec),
                     [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                         auto ch = find_chn(s, "IMP_Encoder_PollingStream", encChn);
                         if (!ch)
@@ -426,7 +390,7 @@ int IMP_Encoder_PollingStream(int encChn, uint32_t timeoutMsec)
 
 int IMP_Encoder_GetStream(int encChn, encoder_stream *stream, bool block)
 {
-    return enc_call("IMP_Encoder_GetStream", encChn, strf("chn=%d block=%d", encChn, block ? 1 : 0),
+    return imp_call("IMP_Encoder_GetStream", encChn, strf("chn=%d block=%d", encChn, block ? 1 : 0),
                     [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                         auto ch = find_chn(s, "IMP_Encoder_GetStream", encChn);
                         if (!ch || !stream)
@@ -451,7 +415,7 @@ int IMP_Encoder_GetStream(int encChn, encoder_stream *stream, bool block)
 
 int IMP_Encoder_ReleaseStream(int encChn, encoder_stream *stream)
 {
-    return enc_call("IMP_Encoder_ReleaseStream", encChn,
+    return imp_call("IMP_Encoder_ReleaseStream", encChn,
                     strf("chn=%d seq=%u", encChn, stream ? stream->seq : 0u),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_ReleaseStream", encChn);
@@ -468,7 +432,7 @@ int IMP_Encoder_ReleaseStream(int encChn, encoder_stream *stream)
 
 int IMP_Encoder_FlushStream(int encChn)
 {
-    return enc_call("IMP_Encoder_FlushStream", encChn, strf("chn=%d", encChn),
+    return imp_call("IMP_Encoder_FlushStream", encChn, strf("chn=%d", encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_FlushStream", encChn);
                         if (!ch)
@@ -482,7 +446,7 @@ int IMP_Encoder_FlushStream(int encChn)
 
 int IMP_Encoder_Query(int encChn, IMPEncoderChnStat *stat)
 {
-    return enc_call("IMP_Encoder_Query", encChn, strf("chn=%d", encChn),
+    return imp_call("IMP_Encoder_Query", encChn, strf("chn=%d", encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_Query", encChn);
                         if (!ch || !stat)
@@ -500,7 +464,7 @@ int IMP_Encoder_Query(int encChn, IMPEncoderChnStat *stat)
 
 int IMP_Encoder_GetFd(int encChn)
 {
-    return enc_call("IMP_Encoder_GetFd", encChn, strf("chn=%d", encChn),
+    return imp_call("IMP_Encoder_GetFd", encChn, strf("chn=%d", encChn),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_Encoder_GetFd", encChn);
                         return ch ? ch->event_fd : -1;

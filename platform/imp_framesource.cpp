@@ -117,26 +117,35 @@ bool has_binds_from(platform_state &s, int chn)
     return false;
 }
 
+// Walks, in binding order, the receiving encoder and IVS channels whose
+// groups are bound to frame-source channel chn, calling on_enc or on_ivs for
+// each until one returns true; true when one did.
+template <class OnEnc, class OnIvs>
+bool visit_receivers(platform_state &s, int chn, OnEnc &&on_enc, OnIvs &&on_ivs)
+{
+    for (const binding &b : s.binds) {
+        if (b.src.deviceID != DEV_ID_FS || b.src.groupID != chn)
+            continue;
+        if (b.dst.deviceID == DEV_ID_ENC) {
+            for (auto &e : s.enc)
+                if (e && e->group == b.dst.groupID && e->receiving && on_enc(*e))
+                    return true;
+        } else if (b.dst.deviceID == DEV_ID_IVS) {
+            for (auto &v : s.ivs)
+                if (v && v->group == b.dst.groupID && v->receiving && on_ivs(*v))
+                    return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 bool fs_wants_pictures(platform_state &s, int chn)
 {
     if (s.fs[chn].depth > 0)
         return true;
-    for (const binding &b : s.binds) {
-        if (b.src.deviceID != DEV_ID_FS || b.src.groupID != chn)
-            continue;
-        if (b.dst.deviceID == DEV_ID_ENC) {
-            for (auto &e : s.enc)
-                if (e && e->group == b.dst.groupID && e->receiving)
-                    return true;
-        } else if (b.dst.deviceID == DEV_ID_IVS) {
-            for (auto &v : s.ivs)
-                if (v && v->group == b.dst.groupID && v->receiving)
-                    return true;
-        }
-    }
-    return false;
+    return visit_receivers(s, chn, [](enc_channel &) { return true; }, [](ivs_channel &) { return true; });
 }
 
 void fs_deliver(platform_state &s, int chn, const frame_ptr &pic)
@@ -148,19 +157,16 @@ void fs_deliver(platform_state &s, int chn, const frame_ptr &pic)
             ch.kept.pop_front();
         ch.frames.notify_all();
     }
-    for (const binding &b : s.binds) {
-        if (b.src.deviceID != DEV_ID_FS || b.src.groupID != chn)
-            continue;
-        if (b.dst.deviceID == DEV_ID_ENC) {
-            for (auto &e : s.enc)
-                if (e && e->group == b.dst.groupID && e->receiving)
-                    enc_offer(s, *e, pic);
-        } else if (b.dst.deviceID == DEV_ID_IVS) {
-            for (auto &v : s.ivs)
-                if (v && v->group == b.dst.groupID && v->receiving)
-                    ivs_offer(s, *v, pic);
-        }
-    }
+    visit_receivers(
+        s, chn,
+        [&](enc_channel &e) {
+            enc_offer(s, e, pic);
+            return false;
+        },
+        [&](ivs_channel &v) {
+            ivs_offer(s, v, pic);
+            return false;
+        });
 }
 
 } // namespace imp_host

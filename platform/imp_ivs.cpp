@@ -5,6 +5,7 @@
  * PollingResult and GetResult.
  */
 #include "platform/host_env.h"
+#include "platform/group_chn.h"
 #include "platform/platform_state.h"
 
 #include <cstring>
@@ -55,34 +56,14 @@ void ivs_worker(std::shared_ptr<ivs_channel> ch)
     }
 }
 
-template <class Body>
-int ivs_call(const char *name, int key, const std::string &args, Body &&body)
-{
-    return run_call(name, key, args, [&] {
-        platform_state &s = state();
-        std::unique_lock<std::mutex> held(s.lock);
-        if (!s.system_up) {
-            host_log("%s: the system is not initialised", name);
-            return -1;
-        }
-        return body(s, held);
-    });
-}
-
 std::shared_ptr<ivs_channel> find_chn(platform_state &s, const char *name, int chn)
 {
-    if (chn >= 0 && chn < IMP_IVS_MAX_CHN && s.ivs[chn])
-        return s.ivs[chn];
-    host_log("%s: no IVS channel %d", name, chn);
-    return nullptr;
+    return find_channel(s.ivs, "IVS", name, chn);
 }
 
 bool group_valid(platform_state &s, const char *name, int group)
 {
-    if (group >= 0 && group < IMP_IVS_MAX_GROUP && s.ivs_group[group])
-        return true;
-    host_log("%s: no IVS group %d", name, group);
-    return false;
+    return group_exists(s.ivs_group, "IVS", name, group);
 }
 
 } // namespace
@@ -101,20 +82,15 @@ extern "C" {
 
 int IMP_IVS_CreateGroup(int grpNum)
 {
-    return ivs_call("IMP_IVS_CreateGroup", grpNum, strf("group=%d", grpNum),
+    return imp_call("IMP_IVS_CreateGroup", grpNum, strf("group=%d", grpNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
-                        if (grpNum < 0 || grpNum >= IMP_IVS_MAX_GROUP || s.ivs_group[grpNum]) {
-                            host_log("IMP_IVS_CreateGroup(%d): bad group or already created", grpNum);
-                            return -1;
-                        }
-                        s.ivs_group[grpNum] = true;
-                        return 0;
+                        return create_group(s.ivs_group, "IMP_IVS_CreateGroup", grpNum);
                     });
 }
 
 int IMP_IVS_DestroyGroup(int grpNum)
 {
-    return ivs_call("IMP_IVS_DestroyGroup", grpNum, strf("group=%d", grpNum),
+    return imp_call("IMP_IVS_DestroyGroup", grpNum, strf("group=%d", grpNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         if (!group_valid(s, "IMP_IVS_DestroyGroup", grpNum))
                             return -1;
@@ -123,11 +99,8 @@ int IMP_IVS_DestroyGroup(int grpNum)
                                 host_log("IMP_IVS_DestroyGroup(%d): channel %d still registered", grpNum, ch->chn);
                                 return -1;
                             }
-                        for (const binding &b : s.binds)
-                            if (b.dst.deviceID == DEV_ID_IVS && b.dst.groupID == grpNum) {
-                                host_log("IMP_IVS_DestroyGroup(%d): still bound", grpNum);
-                                return -1;
-                            }
+                        if (group_still_bound(s, "IMP_IVS_DestroyGroup", DEV_ID_IVS, grpNum))
+                            return -1;
                         s.ivs_group[grpNum] = false;
                         return 0;
                     });
@@ -135,7 +108,7 @@ int IMP_IVS_DestroyGroup(int grpNum)
 
 int IMP_IVS_CreateChn(int chnNum, IMPIVSInterface *handler)
 {
-    return ivs_call("IMP_IVS_CreateChn", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_CreateChn", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         if (chnNum < 0 || chnNum >= IMP_IVS_MAX_CHN || s.ivs[chnNum] || !handler ||
                             !handler->process || handler->resultSize <= 0) {
@@ -154,7 +127,7 @@ int IMP_IVS_CreateChn(int chnNum, IMPIVSInterface *handler)
 
 int IMP_IVS_DestroyChn(int chnNum)
 {
-    return ivs_call("IMP_IVS_DestroyChn", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_DestroyChn", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                         auto ch = find_chn(s, "IMP_IVS_DestroyChn", chnNum);
                         if (!ch)
@@ -177,7 +150,7 @@ int IMP_IVS_DestroyChn(int chnNum)
 
 int IMP_IVS_RegisterChn(int grpNum, int chnNum)
 {
-    return ivs_call("IMP_IVS_RegisterChn", chnNum, strf("group=%d chn=%d", grpNum, chnNum),
+    return imp_call("IMP_IVS_RegisterChn", chnNum, strf("group=%d chn=%d", grpNum, chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_IVS_RegisterChn", chnNum);
                         if (!ch || !group_valid(s, "IMP_IVS_RegisterChn", grpNum))
@@ -193,25 +166,18 @@ int IMP_IVS_RegisterChn(int grpNum, int chnNum)
 
 int IMP_IVS_UnRegisterChn(int chnNum)
 {
-    return ivs_call("IMP_IVS_UnRegisterChn", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_UnRegisterChn", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_IVS_UnRegisterChn", chnNum);
                         if (!ch)
                             return -1;
-                        if (ch->group < 0) {
-                            host_log("IMP_IVS_UnRegisterChn(%d): not registered", chnNum);
-                            return -1;
-                        }
-                        ch->group = -1;
-                        ch->receiving = false;
-                        ch->pending.reset();
-                        return 0;
+                        return unregister_channel(*ch, "IMP_IVS_UnRegisterChn", chnNum);
                     });
 }
 
 int IMP_IVS_StartRecvPic(int chnNum)
 {
-    return ivs_call("IMP_IVS_StartRecvPic", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_StartRecvPic", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_IVS_StartRecvPic", chnNum);
                         if (!ch)
@@ -223,20 +189,19 @@ int IMP_IVS_StartRecvPic(int chnNum)
 
 int IMP_IVS_StopRecvPic(int chnNum)
 {
-    return ivs_call("IMP_IVS_StopRecvPic", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_StopRecvPic", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_IVS_StopRecvPic", chnNum);
                         if (!ch)
                             return -1;
-                        ch->receiving = false;
-                        ch->pending.reset();
+                        stop_receiving(*ch);
                         return 0;
                     });
 }
 
 int IMP_IVS_PollingResult(int chnNum, int timeoutMs)
 {
-    return ivs_call("IMP_IVS_PollingResult", chnNum, strf("chn=%d timeout=%d", chnNum, timeoutMs),
+    return imp_call("IMP_IVS_PollingResult", chnNum, strf("chn=%d timeout=%d", chnNum, timeoutMs),
                     [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                         auto ch = find_chn(s, "IMP_IVS_PollingResult", chnNum);
                         if (!ch)
@@ -250,7 +215,7 @@ int IMP_IVS_PollingResult(int chnNum, int timeoutMs)
 
 int IMP_IVS_GetResult(int chnNum, void **result)
 {
-    return ivs_call("IMP_IVS_GetResult", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_GetResult", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_IVS_GetResult", chnNum);
                         if (!ch || !result)
@@ -269,7 +234,7 @@ int IMP_IVS_GetResult(int chnNum, void **result)
 
 int IMP_IVS_ReleaseResult(int chnNum, void *result)
 {
-    return ivs_call("IMP_IVS_ReleaseResult", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_ReleaseResult", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
                         auto ch = find_chn(s, "IMP_IVS_ReleaseResult", chnNum);
                         if (!ch)
@@ -285,7 +250,7 @@ int IMP_IVS_ReleaseResult(int chnNum, void *result)
 int IMP_IVS_GetParam(int chnNum, void *param)
 {
     std::shared_ptr<ivs_channel> ch;
-    int r = ivs_call("IMP_IVS_GetParam", chnNum, strf("chn=%d", chnNum),
+    int r = imp_call("IMP_IVS_GetParam", chnNum, strf("chn=%d", chnNum),
                      [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                          ch = find_chn(s, "IMP_IVS_GetParam", chnNum);
                          if (!ch || !param || !ch->inf->param)
@@ -301,7 +266,7 @@ int IMP_IVS_GetParam(int chnNum, void *param)
 
 int IMP_IVS_SetParam(int chnNum, void *param)
 {
-    return ivs_call("IMP_IVS_SetParam", chnNum, strf("chn=%d", chnNum),
+    return imp_call("IMP_IVS_SetParam", chnNum, strf("chn=%d", chnNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &held) {
                         auto ch = find_chn(s, "IMP_IVS_SetParam", chnNum);
                         if (!ch || !param || !ch->inf->param)

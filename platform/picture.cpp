@@ -15,7 +15,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/jpeg_error.h"
+
 namespace imp_host {
+
+void jpeg_error_exit(j_common_ptr cinfo)
+{
+    auto *err = reinterpret_cast<jpeg_error_jump *>(cinfo->err);
+    cinfo->err->format_message(cinfo, err->message);
+    longjmp(err->jump, 1);
+}
+
 namespace {
 
 constexpr int64_t kRecheckUs = 250 * 1000; // how often the picture file is looked at
@@ -38,19 +48,6 @@ struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-struct jpeg_error_jump {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo)
-{
-    auto *err = reinterpret_cast<jpeg_error_jump *>(cinfo->err);
-    cinfo->err->format_message(cinfo, err->message);
-    longjmp(err->jump, 1);
-}
 
 void jpeg_quiet(j_common_ptr, int) {}
 

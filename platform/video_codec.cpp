@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/jpeg_error.h"
+
 namespace imp_host {
 namespace {
 
@@ -149,19 +151,6 @@ public:
 private:
     int quality_;
 };
-
-struct jpeg_error_jump {
-    jpeg_error_mgr mgr;
-    jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-};
-
-void jpeg_error_exit(j_common_ptr cinfo)
-{
-    auto *err = reinterpret_cast<jpeg_error_jump *>(cinfo->err);
-    cinfo->err->format_message(cinfo, err->message);
-    longjmp(err->jump, 1);
-}
 
 struct mem_block {
     unsigned char *data = nullptr;

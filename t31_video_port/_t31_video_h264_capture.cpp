@@ -1,6 +1,6 @@
 // Stand-alone capture test: brings up the main stream's encoder with every
 // enabled row bound to its encoder group, writes the streams of all rows to
-// VIDEO_OUT_DIR and tears everything down again.
+// VIDEO_OUT_DIR and tears everything down again with the daemon's tear-down.
 #include <cstdlib>
 
 #include "t31_video_port/t31_video_internal.h"
@@ -53,36 +53,6 @@ static int capture_bring_up(void)
     return 0;
 }
 
-static int capture_tear_down(void)
-{
-    if (sample_framesource_streamoff() < 0) {
-        VIDEO_ERR("FrameSource StreamOff failed\n");
-        return -1;
-    }
-    for (int i = 0; i < FS_CHN_NUM; i++) {
-        if (chn_conf[i].enable != 1 || !video_made.enc_bound[i])
-            continue;
-        if (IMP_System_UnBind(&chn_conf[i].fs_cell, &chn_conf[i].enc_cell) < 0) {
-            VIDEO_ERR("UnBind FrameSource channel%d and Encoder failed\n", i);
-            return -1;
-        }
-        video_made.enc_bound[i] = false;
-    }
-    if (sample_encoder_exit() < 0 || video_leftover_groups_exit() < 0) {
-        VIDEO_ERR("Encoder exit failed\n");
-        return -1;
-    }
-    if (sample_framesource_exit() < 0) {
-        VIDEO_ERR("FrameSource exit failed\n");
-        return -1;
-    }
-    if (sample_system_exit() < 0) {
-        VIDEO_ERR("sample_system_exit() failed\n");
-        return -1;
-    }
-    return 0;
-}
-
 int main0(int argc, char** argv)
 {
     if (argc > 1)
@@ -103,5 +73,6 @@ int main0(int argc, char** argv)
         VIDEO_ERR("Get video stream failed\n");
         return -1;
     }
-    return capture_tear_down();
+    // The tear-down undoes only what the bring-up made (no IVS, no JPEG).
+    return _t31_video_uninit();
 }
