@@ -91,16 +91,23 @@ static void* tamzu_signal_thread(void* arg)
     return nullptr;
 }
 
-static void tamzu_segv_handler(int sig)
+static void tamzu_segv_handler(int sig, siginfo_t* info, void* context)
 {
     (void)sig;
+    (void)context;
     if (finish_guard.load() || !signal_thread_up.load() || pthread_equal(pthread_self(), signal_thread))
         _exit(SIGSEGV);
     union sigval value;
     value.sival_int = SIGSEGV;
     if (sigqueue(getpid(), SIGTERM, value) != 0)
         _exit(SIGSEGV);
-    // Never return into the faulting code; end anyway if the sequence stalls.
+    // A SIGSEGV sent by kill() interrupted no faulting instruction: this thread
+    // goes on (and releases whatever locks it holds) while the signal thread
+    // ends the process.
+    if (info && info->si_code <= 0)
+        return;
+    // A real fault: never return into the faulting code; end anyway if the
+    // sequence stalls on a lock this thread holds.
     struct timespec left = {SEGV_FINISH_WAIT_S, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
@@ -120,9 +127,9 @@ int tamzu_signals_init(void)
         return -1;
 
     struct sigaction sa = {};
-    sa.sa_handler = tamzu_segv_handler;
+    sa.sa_sigaction = tamzu_segv_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigaction(SIGSEGV, &sa, nullptr);
 
     if (pthread_create(&signal_thread, nullptr, tamzu_signal_thread, &waited) != 0) {

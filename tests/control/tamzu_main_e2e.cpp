@@ -151,6 +151,20 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
     }
 }
 
+TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports real faults itself";
+#endif
+    proc_options opt;
+    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_SEGV_MS=1500"};
+    test_process p;
+    ASSERT_TRUE(start_daemon(p, {}, opt));
+    EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
+    EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
+}
+
 TEST(tamzu_main, two_signals_give_one_sequence)
 {
     test_process p;
