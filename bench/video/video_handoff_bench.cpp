@@ -4,7 +4,7 @@
 //  2. added latency from the moment a stream is in hand (GetStream returned,
 //     ready to be released once passed on) to its arrival at the clients;
 //  3. CPU use with the video up and no client connected (loops idle).
-// Part 3 binds the fixed sockets under /var/run, so the program runs itself
+// The hand-off binds its fixed sockets under /var/run, so the program runs itself
 // inside tools/sandbox.sh (root needed).
 #include <dirent.h>
 #include <limits.h>
