@@ -244,14 +244,6 @@ static inline void put_le32(uint8_t* p, uint32_t v)
     p[3] = (uint8_t)(v >> 24);
 }
 
-static inline void put_start_code(uint8_t* p)
-{
-    p[0] = 0;
-    p[1] = 0;
-    p[2] = 0;
-    p[3] = 1;
-}
-
 // Builds the message of one pack in the calling thread's buffer: length
 // field, the mark and the NAL unit (the start code is written over). Returns
 // the buffer (pack length + 1 bytes), or null when no memory was left.

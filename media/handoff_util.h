@@ -36,6 +36,15 @@ int64_t media_mono_ms(void);
 // bytes), in two pieces when the pack wraps at the end of the ring.
 void media_copy_pack(const encoder_stream* stream, const encoder_pack* pack, uint8_t* dst);
 
+// Writes the 4-byte Annex-B start code 00 00 00 01 at p.
+static inline void put_start_code(uint8_t* p)
+{
+    p[0] = 0;
+    p[1] = 0;
+    p[2] = 0;
+    p[3] = 1;
+}
+
 // Buffer of at least size bytes owned by the calling thread and reused for
 // every pack it handles; null when it cannot grow.
 uint8_t* media_pack_buffer(size_t size);

@@ -241,10 +241,7 @@ int send_265_stream(encoder_stream* stream)
             continue;
         }
         media_copy_pack(stream, pack, buf);
-        buf[0] = 0;
-        buf[1] = 0;
-        buf[2] = 0;
-        buf[3] = 1;
+        put_start_code(buf);
         rtsp_send_main(buf, pack->length);
     }
     if (lost)
