@@ -67,6 +67,20 @@ std::vector<int> collect_sip(handoff_client& c, int ms, const std::string& file)
     return types;
 }
 
+// Records 3.5 s of an RTSP hand-off socket and decodes it.
+void expect_rtsp_stream(const char* sock, int width, int height)
+{
+    SCOPED_TRACE(sock);
+    handoff_client c;
+    ASSERT_TRUE(c.connect_to(sock));
+    write_file("/tmp/rtsp.h264", c.read_for(3500));
+    probe_result p = probe_h264("/tmp/rtsp.h264");
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.width, width);
+    EXPECT_EQ(p.height, height);
+    EXPECT_GT(p.frames, 5);
+}
+
 TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
 {
     start(3, 4, 1024, 256);
@@ -87,22 +101,8 @@ TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
     EXPECT_EQ(p.height, 1080);
     EXPECT_GT(p.frames, 10);
 
-    handoff_client sub;
-    ASSERT_TRUE(sub.connect_to(SUB_SOCK));
-    write_file("/tmp/sub.h264", sub.read_for(3500));
-    p = probe_h264("/tmp/sub.h264");
-    EXPECT_EQ(p.codec, "h264");
-    EXPECT_EQ(p.width, 352);
-    EXPECT_EQ(p.height, 288);
-    EXPECT_GT(p.frames, 5);
-
-    handoff_client main_rtsp;
-    ASSERT_TRUE(main_rtsp.connect_to(MAIN_SOCK));
-    write_file("/tmp/main.h264", main_rtsp.read_for(3500));
-    p = probe_h264("/tmp/main.h264");
-    EXPECT_EQ(p.width, 1920);
-    EXPECT_EQ(p.height, 1080);
-    EXPECT_GT(p.frames, 5);
+    expect_rtsp_stream(SUB_SOCK, 352, 288);
+    expect_rtsp_stream(MAIN_SOCK, 1920, 1080);
 }
 
 TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
