@@ -14,6 +14,8 @@
 
 namespace {
 
+const long kRssSettleKb = 256;  // growth within one second that counts as settled
+const int kSettleMs = 30000;
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
 const int kReplyMs = 10000;
@@ -69,9 +71,20 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
     ASSERT_TRUE(daemon.wait_out("room_id is ", kStartMs));
     // The video comes up on the main loop shortly after the first load and
-    // its encoders settle within a second or two: the baseline comes after.
+    // its encoders take a while to reach their working set (longer on a
+    // loaded machine or under the sanitizers): the baseline comes once the
+    // resident size has held still for a second.
     ASSERT_TRUE(wait_until([] { return access("/var/run/LocToLinVideoSock", F_OK) == 0; }, kStartMs));
-    usleep(2000000);
+    long settled = vm_rss_kb(daemon.pid());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            usleep(1000000);
+            long now = vm_rss_kb(daemon.pid());
+            bool still = now - settled < kRssSettleKb;
+            settled = now;
+            return still;
+        },
+        kSettleMs));
 
     bus_client flood, sync;
     std::mt19937 rng(12345);
