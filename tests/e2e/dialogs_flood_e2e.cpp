@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "support/bus_peers.h"
@@ -52,6 +54,36 @@ bus_reply exchange_retrying(bus_client& c, const std::string& d, int timeout_ms)
     return r;
 }
 
+// Resident kB per mapping (address range and name), from /proc/PID/smaps.
+std::map<std::string, long> rss_by_mapping(pid_t pid)
+{
+    std::map<std::string, long> out;
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    std::string line, current;
+    while (std::getline(in, line)) {
+        if (!line.empty() && isxdigit((unsigned char)line[0]) && line.find('-') != std::string::npos &&
+            line.find(':') > line.find(' ')) {
+            current = line;
+        } else if (line.compare(0, 4, "Rss:") == 0) {
+            out[current] = std::stol(line.substr(4));
+        }
+    }
+    return out;
+}
+
+// The mappings that grew by more than 256 kB, for the failure message.
+std::string grown_mappings(const std::map<std::string, long>& before, const std::map<std::string, long>& after)
+{
+    std::string text;
+    for (const auto& [name, kb] : after) {
+        auto b = before.find(name);
+        long was = b == before.end() ? 0 : b->second;
+        if (kb - was > 256)
+            text += "  +" + std::to_string(kb - was) + " kB  " + name + "\n";
+    }
+    return text;
+}
+
 long vm_rss_kb(pid_t pid)
 {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -64,17 +96,16 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     fake_ui ui;
     ASSERT_TRUE(ui.start());
     test_process daemon;
-    // Under AddressSanitizer freed blocks wait in a quarantine that would
-    // look like growth; keep it small (ignored by other builds).
+    // The camera stays off (its system start fails), so that what the
+    // encoders and the sanitizers' allocator do with picture-sized blocks
+    // under load does not hide or fake the bus's own growth. Under
+    // AddressSanitizer freed blocks wait in a quarantine that would look like
+    // growth; keep it small (ignored by other builds).
     proc_options opt;
-    opt.env = {"ASAN_OPTIONS=quarantine_size_mb=1"};
+    opt.env = {"ASAN_OPTIONS=quarantine_size_mb=1", "TAMZU_PLATFORM_FAIL=IMP_System_Init"};
     ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
     ASSERT_TRUE(daemon.wait_out("room_id is ", kStartMs));
-    // The video comes up on the main loop shortly after the first load and
-    // its encoders take a while to reach their working set (longer on a
-    // loaded machine or under the sanitizers): the baseline comes once the
-    // resident size has held still for a second.
-    ASSERT_TRUE(wait_until([] { return access("/var/run/LocToLinVideoSock", F_OK) == 0; }, kStartMs));
+    ASSERT_TRUE(daemon.wait_out("IMP_System_Init failed", kStartMs));
     long settled = vm_rss_kb(daemon.pid());
     ASSERT_TRUE(wait_until(
         [&] {
@@ -111,6 +142,7 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     ASSERT_TRUE(sync.exchange(kDialogsPort, huge, kReplyMs).received);
     long rss_before = vm_rss_kb(daemon.pid());
     ASSERT_GT(rss_before, 0);
+    auto maps_before = rss_by_mapping(daemon.pid());
 
     int synced = 0;
     for (int i = 0; i < kDatagrams; i++) {
@@ -135,7 +167,10 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     printf("flood: %d datagrams sent, %ld dropped by the kernel\n", kDatagrams, drops);
     ASSERT_TRUE(daemon.running());
     long rss_after = vm_rss_kb(daemon.pid());
-    EXPECT_LT(rss_after - rss_before, kRssMarginKb) << rss_before << " kB -> " << rss_after << " kB";
+    EXPECT_LT(rss_after - rss_before, kRssMarginKb)
+        << rss_before << " kB -> " << rss_after << " kB, grown:\n"
+        << grown_mappings(maps_before, rss_by_mapping(daemon.pid()));
+    printf("flood: resident %ld kB -> %ld kB\n", rss_before, rss_after);
 
     bus_reply r = sync.exchange(kDialogsPort, bus_request_text("/dialogs/version"), kReplyMs);
     EXPECT_EQ(r.code, 200);
