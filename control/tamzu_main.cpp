@@ -95,16 +95,22 @@ static void tamzu_segv_handler(int sig, siginfo_t* info, void* context)
 {
     (void)sig;
     (void)context;
-    if (finish_guard.load() || !signal_thread_up.load() || pthread_equal(pthread_self(), signal_thread))
+    // A SIGSEGV sent by kill() interrupted no faulting instruction, and the
+    // kernel may hand it to any thread, the signal thread included.
+    bool sent = info && info->si_code <= 0;
+    if (sent && finish_guard.load())
+        return; // the sequence is already under way
+    if (finish_guard.load() || !signal_thread_up.load() ||
+        (!sent && pthread_equal(pthread_self(), signal_thread)))
         _exit(SIGSEGV);
     union sigval value;
     value.sival_int = SIGSEGV;
     if (sigqueue(getpid(), SIGTERM, value) != 0)
         _exit(SIGSEGV);
-    // A SIGSEGV sent by kill() interrupted no faulting instruction: this thread
-    // goes on (and releases whatever locks it holds) while the signal thread
-    // ends the process.
-    if (info && info->si_code <= 0)
+    // Sent: this thread goes on (and releases whatever locks it holds, or
+    // goes back to its wait if it is the signal thread) while the signal
+    // thread ends the process.
+    if (sent)
         return;
     // A real fault: never return into the faulting code; end anyway if the
     // sequence stalls on a lock this thread holds.

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <cstring>
 #include <regex>
@@ -163,6 +168,43 @@ TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
     EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
     EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
+}
+
+// The thread ids of a process, lowest first.
+std::vector<pid_t> thread_ids(pid_t pid)
+{
+    std::vector<pid_t> out;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!dir)
+        return out;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.')
+            out.push_back((pid_t)atoi(e->d_name));
+    closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// kill() lets the kernel pick the thread that takes a SIGSEGV: whichever it
+// is, the signal thread included, the whole sequence runs.
+TEST(tamzu_main, a_sent_segv_runs_the_sequence_on_any_thread)
+{
+    for (size_t k = 0;; k++) {
+        test_process p;
+        ASSERT_TRUE(start_daemon(p));
+        ASSERT_TRUE(p.wait_out("room_id is ", kStartMs));
+        std::vector<pid_t> tids = thread_ids(p.pid());
+        ASSERT_GE(tids.size(), 2u);
+        if (k >= tids.size()) {
+            p.signal(SIGKILL);
+            p.wait(kExitMs);
+            break;
+        }
+        ASSERT_EQ(syscall(SYS_tgkill, p.pid(), tids[k], SIGSEGV), 0);
+        EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << "thread " << k << "\n" << p.out();
+        EXPECT_EQ(count(p.out(), "error: tamzu_main Terminating...=11 "), 1) << "thread " << k << "\n" << p.out();
+        EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << "thread " << k;
+    }
 }
 
 TEST(tamzu_main, two_signals_give_one_sequence)
