@@ -118,6 +118,24 @@ bool handoff_client::wait_closed(int timeout_ms)
     }
 }
 
+bool handoff_client::wait_hangup(int timeout_ms)
+{
+    long long end = mono_ms() + timeout_ms;
+    for (;;) {
+        long long left = end - mono_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {fd_, POLLRDHUP, 0};
+        int r = poll(&pfd, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        if (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))
+            return true;
+    }
+}
+
 bool handoff_client::read_sip(std::string* nal, int timeout_ms, std::string* raw)
 {
     uint8_t head[4];

@@ -35,6 +35,9 @@ public:
     // True when the daemon closed the connection within timeout_ms (data
     // still queued before the end is read and dropped).
     bool wait_closed(int timeout_ms);
+    // Waits until the daemon has closed its end, reading nothing, so that a
+    // stalled client stays stalled. False on time-out.
+    bool wait_hangup(int timeout_ms);
 
     // One SIP message: the 32-bit little-endian length, then that many bytes.
     // raw gets the whole message, nal the NAL unit without "{". False on

@@ -228,6 +228,7 @@ size_t flush_count(int chn)
 }
 
 const int kWait = 10000;
+const int kStallDropMs = 60000;  // a stalled client is dropped within this
 
 TEST(video_handoff, the_three_sockets_exist)
 {
@@ -617,10 +618,13 @@ TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
             ASSERT_TRUE(wait_until([&] { return d.bytes(si) > 0 && d.bytes(vi) > 0; }, kWait));
             d.pause(si);
             long long t0 = mono_ms();
-            usleep(9000000);
+            // The daemon notices only once the client's send buffer is full,
+            // which takes long when a loaded machine encodes slowly.
+            EXPECT_TRUE(stalled.wait_hangup(kStallDropMs))
+                << "the stalled client must be dropped; victim got " << d.bytes(vi);
+            usleep(2000000);
             EXPECT_LT(d.max_gap(vi, t0), 4000) << r.stalled << " stalled, " << r.victim << " waited";
             EXPECT_FALSE(d.closed(vi));
-            EXPECT_TRUE(stalled.wait_closed(kWait)) << "the stalled client must be dropped; victim got " << d.bytes(vi);
         });
     }
 }
@@ -759,8 +763,14 @@ TEST(video_handoff, accept_threads_survive_interruptions_and_end_on_a_dead_socke
         } rows[] = {{"video_accept_th", SIP_SOCK, &g_video_swap_server.m_vserver_fd},
                     {"trtsp_video_acc", MAIN_SOCK, &g_rtsp_handoff_server.main_listen_fd}};
         for (const auto& r : rows) {
-            auto names = thread_names();
-            ASSERT_TRUE(names.count(r.thread)) << r.thread;
+            std::map<std::string, int> names;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    names = thread_names();
+                    return names.count(r.thread) > 0;
+                },
+                kWait))
+                << r.thread;
             int tid = names[r.thread];
             for (int i = 0; i < 5; i++) {
                 syscall(SYS_tgkill, getpid(), tid, SIGUSR1);

@@ -106,13 +106,19 @@ bool rig_start(const rig_config& cfg)
 void run_isolated(const std::function<void()>& body, int timeout_ms)
 {
     fflush(stdout);
+    // The child inherits the failures recorded so far: only its own count.
+    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result->total_part_count();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         body();
         fflush(stdout);
         fflush(stderr);
-        _exit(testing::Test::HasFailure() ? 1 : 0);
+        bool failed = false;
+        for (int i = parts_before; i < result->total_part_count(); i++)
+            failed = failed || result->GetTestPartResult(i).failed();
+        _exit(failed ? 1 : 0);
     }
     int status = -1;
     bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
