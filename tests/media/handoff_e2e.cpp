@@ -708,14 +708,6 @@ TEST(video_handoff, encoder_channel_0_has_one_consumer_at_a_time)
         d.add(rtsp);
         ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
         usleep(1500000);
-        {
-            handoff_client sip;
-            ASSERT_TRUE(sip.connect_to(SIP_SOCK));
-            d.add(sip);
-            ASSERT_TRUE(wait_until([&] { return d.bytes(1) > 0; }, kWait));
-            usleep(2500000);
-        }
-        // Once the SIP client is gone the 265 loop takes channel 0 back.
         auto chn0_events = [] {
             std::string seen;
             std::istringstream lines(read_file(rig_trace_path()));
@@ -728,13 +720,21 @@ TEST(video_handoff, encoder_channel_0_has_one_consumer_at_a_time)
             }
             return seen;
         };
-        // Sub loop at start, 265 loop, sub loop for the SIP client, 265 loop again.
-        EXPECT_TRUE(wait_until(
-            [&] {
-                std::string e = chn0_events();
-                return std::count(e.begin(), e.end(), '+') >= 4;
-            },
-            kWait))
+        // The 265 loop holds channel 0 for the RTSP client; a SIP client makes
+        // the sub loop take it over.
+        size_t sip_gone_at;
+        {
+            size_t sip_came_at = chn0_events().size();
+            handoff_client sip;
+            ASSERT_TRUE(sip.connect_to(SIP_SOCK));
+            d.add(sip);
+            ASSERT_TRUE(wait_until([&] { return d.bytes(1) > 0; }, kWait));
+            EXPECT_TRUE(wait_until([&] { return chn0_events().find('+', sip_came_at) != std::string::npos; }, kWait))
+                << chn0_events();
+            sip_gone_at = chn0_events().size();
+        }
+        // Once the SIP client is gone the 265 loop takes channel 0 back.
+        EXPECT_TRUE(wait_until([&] { return chn0_events().find('+', sip_gone_at) != std::string::npos; }, kWait))
             << chn0_events();
         usleep(500000);
         EXPECT_FALSE(d.closed(0));
