@@ -46,20 +46,32 @@ bool handoff_client::connect_to(const char* path, int timeout_ms)
     return false;
 }
 
+namespace {
+// Waits until fd has one of events (or an error or hang-up), retrying
+// interrupted waits; false once the monotonic time end_ms has passed.
+bool poll_until(int fd, short events, long long end_ms)
+{
+    for (;;) {
+        long long left = end_ms - mono_ms();
+        if (left <= 0)
+            return false;
+        struct pollfd pfd = {fd, events, 0};
+        int r = poll(&pfd, 1, (int)left);
+        if (r > 0)
+            return true;
+        if (r == 0 || errno != EINTR)
+            return false;
+    }
+}
+}  // namespace
+
 bool handoff_client::read_exact(void* buf, size_t n, int timeout_ms)
 {
     char* p = (char*)buf;
     size_t got = 0;
     long long end = mono_ms() + timeout_ms;
     while (got < n) {
-        long long left = end - mono_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        int r = poll(&pfd, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        if (!poll_until(fd_, POLLIN, end))
             return false;
         ssize_t k = read(fd_, p + got, n - got);
         if (k < 0 && errno == EINTR)
@@ -76,16 +88,7 @@ std::string handoff_client::read_for(int ms)
     std::string out;
     char buf[65536];
     long long end = mono_ms() + ms;
-    for (;;) {
-        long long left = end - mono_ms();
-        if (left <= 0)
-            break;
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        int r = poll(&pfd, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
+    while (poll_until(fd_, POLLIN, end)) {
         ssize_t k = read(fd_, buf, sizeof(buf));
         if (k < 0 && errno == EINTR)
             continue;
@@ -101,14 +104,7 @@ bool handoff_client::wait_closed(int timeout_ms)
     char buf[65536];
     long long end = mono_ms() + timeout_ms;
     for (;;) {
-        long long left = end - mono_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        int r = poll(&pfd, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
+        if (!poll_until(fd_, POLLIN, end))
             return false;
         ssize_t k = read(fd_, buf, sizeof(buf));
         if (k == 0 || (k < 0 && errno == ECONNRESET))
@@ -120,20 +116,8 @@ bool handoff_client::wait_closed(int timeout_ms)
 
 bool handoff_client::wait_hangup(int timeout_ms)
 {
-    long long end = mono_ms() + timeout_ms;
-    for (;;) {
-        long long left = end - mono_ms();
-        if (left <= 0)
-            return false;
-        struct pollfd pfd = {fd_, POLLRDHUP, 0};
-        int r = poll(&pfd, 1, (int)left);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        if (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR))
-            return true;
-    }
+    // Only a hang-up or an error wakes a poll for POLLRDHUP alone.
+    return poll_until(fd_, POLLRDHUP, mono_ms() + timeout_ms);
 }
 
 bool handoff_client::read_sip(std::string* nal, int timeout_ms, std::string* raw)
