@@ -70,34 +70,21 @@ bus_request_record bus_parse_request(const std::string& datagram)
 
 bool fake_ui::start()
 {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
         return false;
     struct sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)want_port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (bind(fd_, (struct sockaddr*)&addr, sizeof(addr)) != 0 ||
-        getsockname(fd_, (struct sockaddr*)&addr, &len) != 0) {
-        close(fd_);
-        fd_ = -1;
+    if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0 || getsockname(fd, (struct sockaddr*)&addr, &len) != 0) {
+        close(fd);
         return false;
     }
     port_ = ntohs(addr.sin_port);
-    stop_ = false;
-    thread_ = std::thread(&fake_ui::loop, this);
+    serve(fd);
     return true;
-}
-
-void fake_ui::stop()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
 }
 
 void fake_ui::answer(const std::string& url, const fake_ui_answer& a)
@@ -146,40 +133,29 @@ void fake_ui::clear()
     log_.clear();
 }
 
-void fake_ui::loop()
+void fake_ui::on_datagram(const char* data, size_t n, const sockaddr_in& from, socklen_t from_len)
 {
-    std::vector<char> buf(PEER_BUF_SIZE);
-    while (!stop_) {
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 50) < 1)
-            continue;
-        struct sockaddr_in from = {};
-        socklen_t from_len = sizeof(from);
-        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, (struct sockaddr*)&from, &from_len);
-        if (n < 0)
-            continue;
-        bus_request_record r = bus_parse_request(std::string(buf.data(), (size_t)n));
-        r.mono_ms = mono_ms();
-        r.sender_port = ntohs(from.sin_port);
-        fake_ui_answer a;
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            auto it = answers_.find(r.url);
-            a = it != answers_.end() ? it->second : default_answer_;
-            log_.push_back(r);
-        }
-        changed_.notify_all();
-        if (a.what == fake_ui_answer::silent)
-            continue;
-        if (a.delay_ms > 0)
-            usleep((useconds_t)a.delay_ms * 1000);
-        std::string out;
-        if (a.what == fake_ui_answer::raw)
-            out = a.text;
-        else
-            out = "MSG/1.0 " + std::to_string(a.code) + " OK\r\n\r\n" + a.text;
-        sendto(fd_, out.data(), out.size(), 0, (struct sockaddr*)&from, from_len);
+    bus_request_record r = bus_parse_request(std::string(data, n));
+    r.mono_ms = mono_ms();
+    r.sender_port = ntohs(from.sin_port);
+    fake_ui_answer a;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = answers_.find(r.url);
+        a = it != answers_.end() ? it->second : default_answer_;
+        log_.push_back(r);
     }
+    changed_.notify_all();
+    if (a.what == fake_ui_answer::silent)
+        return;
+    if (a.delay_ms > 0)
+        usleep((useconds_t)a.delay_ms * 1000);
+    std::string out;
+    if (a.what == fake_ui_answer::raw)
+        out = a.text;
+    else
+        out = "MSG/1.0 " + std::to_string(a.code) + " OK\r\n\r\n" + a.text;
+    sendto(fd(), out.data(), out.size(), 0, (const struct sockaddr*)&from, from_len);
 }
 
 bus_client::bus_client(const char* from_addr)

@@ -11,8 +11,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/udp_peer.h"
 
 #define FAKE_UI_PORT 9801
 
@@ -43,16 +44,13 @@ struct fake_ui_answer {
     }
 };
 
-class fake_ui {
+class fake_ui : public udp_peer {
 public:
     explicit fake_ui(int port = FAKE_UI_PORT) : want_port_(port) {}
-    ~fake_ui() { stop(); }
-    fake_ui(const fake_ui&) = delete;
-    fake_ui& operator=(const fake_ui&) = delete;
+    ~fake_ui() override { stop(); }
 
     // Binds 127.0.0.1 at the port (0: any free port) and starts serving.
     bool start();
-    void stop();
     int port() const { return port_; }
 
     // Answer for one exact URL, and for every other URL (default: 200, no body).
@@ -66,13 +64,10 @@ public:
     void clear();
 
 private:
-    void loop();
+    void on_datagram(const char* data, size_t n, const sockaddr_in& from, socklen_t from_len) override;
 
     int want_port_;
     int port_ = -1;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<bus_request_record> log_;

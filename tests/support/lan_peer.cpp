@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <future>
 
-#define LAN_PEER_BUF 65536
 
 // The socket is made on a helper thread that has entered the namespace; a
 // socket keeps the namespace it was made in.
@@ -45,22 +43,11 @@ static int socket_in_netns(const std::string& netns, const std::string& addr, in
 
 bool lan_peer::start(const std::string& addr, int port, const std::string& netns)
 {
-    fd_ = socket_in_netns(netns, addr, port);
-    if (fd_ < 0)
+    int fd = socket_in_netns(netns, addr, port);
+    if (fd < 0)
         return false;
-    stop_ = false;
-    thread_ = std::thread(&lan_peer::loop, this);
+    serve(fd);
     return true;
-}
-
-void lan_peer::stop()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = -1;
 }
 
 std::vector<lan_datagram> lan_peer::received() const
@@ -75,28 +62,17 @@ bool lan_peer::wait_count(size_t n, int timeout_ms) const
     return changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return got_.size() >= n; });
 }
 
-void lan_peer::loop()
+void lan_peer::on_datagram(const char* data, size_t n, const sockaddr_in& from, socklen_t)
 {
-    std::vector<char> buf(LAN_PEER_BUF);
-    while (!stop_) {
-        struct pollfd pfd = {fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 50) < 1)
-            continue;
-        struct sockaddr_in from = {};
-        socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, (struct sockaddr*)&from, &len);
-        if (n < 0)
-            continue;
-        lan_datagram d;
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-        d.from_addr = text;
-        d.from_port = ntohs(from.sin_port);
-        d.text.assign(buf.data(), (size_t)n);
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            got_.push_back(d);
-        }
-        changed_.notify_all();
+    lan_datagram d;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+    d.from_addr = text;
+    d.from_port = ntohs(from.sin_port);
+    d.text.assign(data, n);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        got_.push_back(d);
     }
+    changed_.notify_all();
 }

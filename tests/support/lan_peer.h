@@ -2,12 +2,12 @@
 // second host on the test LAN. It records every datagram it receives.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/udp_peer.h"
 
 struct lan_datagram {
     std::string from_addr;  // dotted sender address
@@ -15,25 +15,20 @@ struct lan_datagram {
     std::string text;
 };
 
-class lan_peer {
+class lan_peer : public udp_peer {
 public:
     lan_peer() = default;
-    ~lan_peer() { stop(); }
-    lan_peer(const lan_peer&) = delete;
-    lan_peer& operator=(const lan_peer&) = delete;
+    ~lan_peer() override { stop(); }
 
     // Binds addr:port ("0.0.0.0", or a broadcast address to take only
     // broadcasts to it) inside the namespace; false when that fails.
     bool start(const std::string& addr, int port, const std::string& netns = "lan");
-    void stop();
     std::vector<lan_datagram> received() const;
     bool wait_count(size_t n, int timeout_ms) const;
 
 private:
-    void loop();
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    void on_datagram(const char* data, size_t n, const sockaddr_in& from, socklen_t from_len) override;
+
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<lan_datagram> got_;
