@@ -33,6 +33,17 @@ std::string pack_bytes(const std::vector<char>& ring, const encoder_pack& p)
     return out;
 }
 
+// A stream of count packs over the whole ring.
+encoder_stream stream_over(const std::vector<char>& ring, encoder_pack* packs, uint32_t count)
+{
+    encoder_stream stream{};
+    stream.ring_base = (uintptr_t)ring.data();
+    stream.ring_size = (uint32_t)ring.size();
+    stream.packs = packs;
+    stream.pack_count = count;
+    return stream;
+}
+
 struct save_case {
     const char* name;
     uint32_t ring_size;
@@ -59,11 +70,7 @@ TEST_P(video_save_stream_cases, writes_every_pack_unwrapped_in_order)
         packs.push_back(pack);
         expected += pack_bytes(ring, pack);
     }
-    encoder_stream stream{};
-    stream.ring_base = (uintptr_t)ring.data();
-    stream.ring_size = c.ring_size;
-    stream.packs = packs.data();
-    stream.pack_count = (uint32_t)packs.size();
+    encoder_stream stream = stream_over(ring, packs.data(), (uint32_t)packs.size());
 
     temp_dir dir;
     std::string path = dir.file("out.bin");
@@ -97,11 +104,7 @@ TEST(video_save_stream, wrapped_pack_is_tail_then_head_of_ring)
     encoder_pack pack{};
     pack.offset = 900;
     pack.length = 300;
-    encoder_stream stream{};
-    stream.ring_base = (uintptr_t)ring.data();
-    stream.ring_size = 1000;
-    stream.packs = &pack;
-    stream.pack_count = 1;
+    encoder_stream stream = stream_over(ring, &pack, 1);
 
     temp_dir dir;
     std::string path = dir.file("wrap.bin");
@@ -137,11 +140,7 @@ TEST_P(video_save_stream_failures, full_disk_returns_failure_with_its_message)
     encoder_pack pack{};
     pack.offset = c.offset;
     pack.length = c.length;
-    encoder_stream stream{};
-    stream.ring_base = (uintptr_t)ring.data();
-    stream.ring_size = 1000;
-    stream.packs = &pack;
-    stream.pack_count = 1;
+    encoder_stream stream = stream_over(ring, &pack, 1);
 
     int fd = open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -169,11 +168,7 @@ TEST(video_save_stream, second_piece_failure_is_reported_as_such)
     encoder_pack pack{};
     pack.offset = 950;
     pack.length = 80;
-    encoder_stream stream{};
-    stream.ring_base = (uintptr_t)ring.data();
-    stream.ring_size = 1000;
-    stream.packs = &pack;
-    stream.pack_count = 1;
+    encoder_stream stream = stream_over(ring, &pack, 1);
 
     // Leave room for exactly the first piece (50 bytes).
     int p[2];

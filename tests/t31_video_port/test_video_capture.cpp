@@ -17,7 +17,25 @@
 
 namespace {
 
-using video_capture = video_platform_test;
+class video_capture : public video_platform_test {
+protected:
+    // Brings the video up, then runs get_frame on the IVS row in the test's
+    // directory; ret gets its result and out what it printed.
+    void run_get_frame(void** ret, std::string* out)
+    {
+        {
+            stdout_capture cap;
+            ASSERT_EQ(0, _t31_video_init(2, 1, 25, 15, 2048, 512));
+        }
+        char old_cwd[4096];
+        ASSERT_NE(nullptr, getcwd(old_cwd, sizeof(old_cwd)));
+        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        stdout_capture cap;
+        *ret = get_frame((void*)(intptr_t)VIDEO_IVS_ROW);
+        *out = cap.stop();
+        ASSERT_EQ(0, chdir(old_cwd));
+    }
+};
 
 // The main stream at 352 x 288 through an odd ring of 6007 bytes: packs
 // wrap often, and the file still holds every pack whole, in order, each
@@ -84,17 +102,9 @@ TEST_F(video_capture, save_stream_unwraps_packs_of_a_small_ring_in_order)
 // frame1280x720.nv12 in the working directory.
 TEST_F(video_capture, get_frame_writes_one_nv12_frame)
 {
-    {
-        stdout_capture cap;
-        ASSERT_EQ(0, _t31_video_init(2, 1, 25, 15, 2048, 512));
-    }
-    char old_cwd[4096];
-    ASSERT_NE(nullptr, getcwd(old_cwd, sizeof(old_cwd)));
-    ASSERT_EQ(0, chdir(dir_.path().c_str()));
-    stdout_capture cap;
-    void* ret = get_frame((void*)(intptr_t)VIDEO_IVS_ROW);
-    std::string out = cap.stop();
-    ASSERT_EQ(0, chdir(old_cwd));
+    void* ret = nullptr;
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(run_get_frame(&ret, &out));
     EXPECT_EQ(nullptr, ret) << out;
 
     std::string frame = read_file(dir_.file("frame1280x720.nv12"));
@@ -110,17 +120,9 @@ TEST_F(video_capture, get_frame_writes_one_nv12_frame)
 TEST_F(video_capture, get_frame_failure_gives_the_frame_back_and_fails)
 {
     set_faults("IMP_FrameSource_GetFrame:1");
-    {
-        stdout_capture cap;
-        ASSERT_EQ(0, _t31_video_init(2, 1, 25, 15, 2048, 512));
-    }
-    char old_cwd[4096];
-    ASSERT_NE(nullptr, getcwd(old_cwd, sizeof(old_cwd)));
-    ASSERT_EQ(0, chdir(dir_.path().c_str()));
-    stdout_capture cap;
-    void* ret = get_frame((void*)(intptr_t)VIDEO_IVS_ROW);
-    std::string out = cap.stop();
-    ASSERT_EQ(0, chdir(old_cwd));
+    void* ret = nullptr;
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(run_get_frame(&ret, &out));
     EXPECT_EQ((void*)(intptr_t)-1, ret);
     EXPECT_NE(std::string::npos, out.find("IMP_FrameSource_GetFrame(1) i=0 failed\n")) << out;
 }
