@@ -7,7 +7,6 @@
 // The hand-off binds its fixed sockets under /var/run, so the program runs itself
 // inside tools/sandbox.sh (root needed).
 #include <dirent.h>
-#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +26,7 @@
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
 #include "media/rtsp_handoff.h"
+#include "support/sandbox_reexec.h"
 #include "t31_video_port/t31_video.h"
 
 #define CLIENTS VIDEO_SWAP_SLOTS
@@ -306,20 +306,8 @@ static void bench_idle_cpu(int seconds)
 
 int main(int argc, char** argv)
 {
-    if (!getenv("TAMZU_SANDBOX")) {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n <= 0)
-            return 1;
-        self[n] = '\0';
-        std::vector<char*> args = {(char*)TAMZU_SANDBOX_SCRIPT, (char*)"--", self};
-        for (int i = 1; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        perror("execv sandbox");
-        return 1;
-    }
+    if (!getenv("TAMZU_SANDBOX"))
+        return reexec_in_sandbox(argc, argv, TAMZU_SANDBOX_SCRIPT, TAMZU_BINARY_DIR);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     soft_timer_set_clock(now_ms_clock);
     log_level = 0;
