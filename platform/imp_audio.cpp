@@ -143,6 +143,44 @@ bool chn_ready(const Device &d, const char *name, int dev)
     return false;
 }
 
+// Volume and gain of a speaker or a microphone channel: the same calls for
+// both devices.
+struct level_kind {
+    const char *key;  // in the call's arguments
+    const char *noun; // in its complaint
+    int min, max;
+};
+constexpr level_kind kVolume = {"vol", "volume", kMinVolume, kMaxVolume};
+constexpr level_kind kGain = {"gain", "gain", kMinGain, kMaxGain};
+
+template <class Devices, class Device>
+int set_level(const char *name, Devices audio_state::*devices, int Device::*field, const level_kind &k, int dev,
+              int chn, int value)
+{
+    return audio_call(name, devices, dev, chn, strf("dev=%d chn=%d %s=%d", dev, chn, k.key, value),
+                      [&](Device &d, std::unique_lock<std::mutex> &) {
+                          if (!d.enabled || chn < 0 || value < k.min || value > k.max) {
+                              host_log("%s(%d, %d, %d): device not enabled or %s not from %d to %d", name, dev, chn,
+                                       value, k.noun, k.min, k.max);
+                              return -1;
+                          }
+                          d.*field = value;
+                          return 0;
+                      });
+}
+
+template <class Devices, class Device>
+int get_level(const char *name, Devices audio_state::*devices, int Device::*field, int dev, int chn, int *value)
+{
+    return audio_call(name, devices, dev, chn, strf("dev=%d chn=%d", dev, chn),
+                      [&](Device &d, std::unique_lock<std::mutex> &) {
+                          if (!d.enabled || !value || chn < 0)
+                              return -1;
+                          *value = d.*field;
+                          return 0;
+                      });
+}
+
 // Frames of the microphone that are complete by now.
 int64_t frames_done(const ai_device &d)
 {
@@ -302,52 +340,22 @@ int IMP_AO_DisableChn(int audioDevId, int aoChn)
 
 int IMP_AO_SetVol(int audioDevId, int aoChn, int aoVol)
 {
-    return ao_call("IMP_AO_SetVol", audioDevId, aoChn, strf("dev=%d chn=%d vol=%d", audioDevId, aoChn, aoVol),
-                   [&](ao_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || aoChn < 0 || aoVol < kMinVolume || aoVol > kMaxVolume) {
-                           host_log("IMP_AO_SetVol(%d, %d, %d): device not enabled or volume not from %d to %d",
-                                    audioDevId, aoChn, aoVol, kMinVolume, kMaxVolume);
-                           return -1;
-                       }
-                       d.vol = aoVol;
-                       return 0;
-                   });
+    return set_level("IMP_AO_SetVol", &audio_state::ao, &ao_device::vol, kVolume, audioDevId, aoChn, aoVol);
 }
 
 int IMP_AO_GetVol(int audioDevId, int aoChn, int *aoVol)
 {
-    return ao_call("IMP_AO_GetVol", audioDevId, aoChn, strf("dev=%d chn=%d", audioDevId, aoChn),
-                   [&](ao_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || !aoVol || aoChn < 0)
-                           return -1;
-                       *aoVol = d.vol;
-                       return 0;
-                   });
+    return get_level("IMP_AO_GetVol", &audio_state::ao, &ao_device::vol, audioDevId, aoChn, aoVol);
 }
 
 int IMP_AO_SetGain(int audioDevId, int aoChn, int aoGain)
 {
-    return ao_call("IMP_AO_SetGain", audioDevId, aoChn, strf("dev=%d chn=%d gain=%d", audioDevId, aoChn, aoGain),
-                   [&](ao_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || aoChn < 0 || aoGain < kMinGain || aoGain > kMaxGain) {
-                           host_log("IMP_AO_SetGain(%d, %d, %d): device not enabled or gain not from %d to %d",
-                                    audioDevId, aoChn, aoGain, kMinGain, kMaxGain);
-                           return -1;
-                       }
-                       d.gain = aoGain;
-                       return 0;
-                   });
+    return set_level("IMP_AO_SetGain", &audio_state::ao, &ao_device::gain, kGain, audioDevId, aoChn, aoGain);
 }
 
 int IMP_AO_GetGain(int audioDevId, int aoChn, int *aoGain)
 {
-    return ao_call("IMP_AO_GetGain", audioDevId, aoChn, strf("dev=%d chn=%d", audioDevId, aoChn),
-                   [&](ao_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || !aoGain || aoChn < 0)
-                           return -1;
-                       *aoGain = d.gain;
-                       return 0;
-                   });
+    return get_level("IMP_AO_GetGain", &audio_state::ao, &ao_device::gain, audioDevId, aoChn, aoGain);
 }
 
 int IMP_AO_SendFrame(int audioDevId, int aoChn, IMPAudioFrame *data, int block)
@@ -539,52 +547,22 @@ int IMP_AI_GetChnParam(int audioDevId, int aiChn, IMPAudioIChnParam *chnParam)
 
 int IMP_AI_SetVol(int audioDevId, int aiChn, int aiVol)
 {
-    return ai_call("IMP_AI_SetVol", audioDevId, aiChn, strf("dev=%d chn=%d vol=%d", audioDevId, aiChn, aiVol),
-                   [&](ai_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || aiChn < 0 || aiVol < kMinVolume || aiVol > kMaxVolume) {
-                           host_log("IMP_AI_SetVol(%d, %d, %d): device not enabled or volume not from %d to %d",
-                                    audioDevId, aiChn, aiVol, kMinVolume, kMaxVolume);
-                           return -1;
-                       }
-                       d.vol = aiVol;
-                       return 0;
-                   });
+    return set_level("IMP_AI_SetVol", &audio_state::ai, &ai_device::vol, kVolume, audioDevId, aiChn, aiVol);
 }
 
 int IMP_AI_GetVol(int audioDevId, int aiChn, int *aiVol)
 {
-    return ai_call("IMP_AI_GetVol", audioDevId, aiChn, strf("dev=%d chn=%d", audioDevId, aiChn),
-                   [&](ai_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || !aiVol || aiChn < 0)
-                           return -1;
-                       *aiVol = d.vol;
-                       return 0;
-                   });
+    return get_level("IMP_AI_GetVol", &audio_state::ai, &ai_device::vol, audioDevId, aiChn, aiVol);
 }
 
 int IMP_AI_SetGain(int audioDevId, int aiChn, int aiGain)
 {
-    return ai_call("IMP_AI_SetGain", audioDevId, aiChn, strf("dev=%d chn=%d gain=%d", audioDevId, aiChn, aiGain),
-                   [&](ai_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || aiChn < 0 || aiGain < kMinGain || aiGain > kMaxGain) {
-                           host_log("IMP_AI_SetGain(%d, %d, %d): device not enabled or gain not from %d to %d",
-                                    audioDevId, aiChn, aiGain, kMinGain, kMaxGain);
-                           return -1;
-                       }
-                       d.gain = aiGain;
-                       return 0;
-                   });
+    return set_level("IMP_AI_SetGain", &audio_state::ai, &ai_device::gain, kGain, audioDevId, aiChn, aiGain);
 }
 
 int IMP_AI_GetGain(int audioDevId, int aiChn, int *aiGain)
 {
-    return ai_call("IMP_AI_GetGain", audioDevId, aiChn, strf("dev=%d chn=%d", audioDevId, aiChn),
-                   [&](ai_device &d, std::unique_lock<std::mutex> &) {
-                       if (!d.enabled || !aiGain || aiChn < 0)
-                           return -1;
-                       *aiGain = d.gain;
-                       return 0;
-                   });
+    return get_level("IMP_AI_GetGain", &audio_state::ai, &ai_device::gain, audioDevId, aiChn, aiGain);
 }
 
 int IMP_AI_PollingFrame(int audioDevId, int aiChn, unsigned int timeoutMs)
