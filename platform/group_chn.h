@@ -77,6 +77,38 @@ inline bool group_still_bound(const platform_state &s, const char *name, int dev
     return false;
 }
 
+// Destroys an empty group of device: no channel of chans registered in it
+// and no binding leading into it; -1 after a log line otherwise.
+template <class Chan, size_t N, size_t G>
+int destroy_group(const platform_state &s, bool (&groups)[G], const std::shared_ptr<Chan> (&chans)[N], int device,
+                  const char *kind, const char *name, int group)
+{
+    if (!group_exists(groups, kind, name, group))
+        return -1;
+    for (const auto &ch : chans)
+        if (ch && ch->group == group) {
+            host_log("%s(%d): channel %d is still registered", name, group, ch->chn);
+            return -1;
+        }
+    if (group_still_bound(s, name, device, group))
+        return -1;
+    groups[group] = false;
+    return 0;
+}
+
+// Puts a channel that is in no group yet into group; -1 after a log line
+// when it already is in one.
+template <class Chan>
+int register_channel(Chan &ch, const char *name, int group, int chn)
+{
+    if (ch.group >= 0) {
+        host_log("%s(%d, %d): channel already in group %d", name, group, chn, ch.group);
+        return -1;
+    }
+    ch.group = group;
+    return 0;
+}
+
 // Stops a channel's receiving and drops the picture it has not taken yet.
 template <class Chan>
 void stop_receiving(Chan &ch)

@@ -219,18 +219,8 @@ int IMP_Encoder_DestroyGroup(int encGroup)
 {
     return imp_call("IMP_Encoder_DestroyGroup", encGroup, strf("group=%d", encGroup),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
-                        if (!group_valid(s, "IMP_Encoder_DestroyGroup", encGroup))
-                            return -1;
-                        for (auto &ch : s.enc)
-                            if (ch && ch->group == encGroup) {
-                                host_log("IMP_Encoder_DestroyGroup(%d): channel %d is still registered",
-                                         encGroup, ch->chn);
-                                return -1;
-                            }
-                        if (group_still_bound(s, "IMP_Encoder_DestroyGroup", DEV_ID_ENC, encGroup))
-                            return -1;
-                        s.enc_group[encGroup] = false;
-                        return 0;
+                        return destroy_group(s, s.enc_group, s.enc, DEV_ID_ENC, "encoder", "IMP_Encoder_DestroyGroup",
+                                             encGroup);
                     });
 }
 
@@ -314,13 +304,7 @@ int IMP_Encoder_RegisterChn(int encGroup, int encChn)
                         auto ch = find_chn(s, "IMP_Encoder_RegisterChn", encChn);
                         if (!ch || !group_valid(s, "IMP_Encoder_RegisterChn", encGroup))
                             return -1;
-                        if (ch->group >= 0) {
-                            host_log("IMP_Encoder_RegisterChn(%d, %d): channel already in group %d", encGroup,
-                                     encChn, ch->group);
-                            return -1;
-                        }
-                        ch->group = encGroup;
-                        return 0;
+                        return register_channel(*ch, "IMP_Encoder_RegisterChn", encGroup, encChn);
                     });
 }
 

@@ -92,17 +92,7 @@ int IMP_IVS_DestroyGroup(int grpNum)
 {
     return imp_call("IMP_IVS_DestroyGroup", grpNum, strf("group=%d", grpNum),
                     [&](platform_state &s, std::unique_lock<std::mutex> &) {
-                        if (!group_valid(s, "IMP_IVS_DestroyGroup", grpNum))
-                            return -1;
-                        for (auto &ch : s.ivs)
-                            if (ch && ch->group == grpNum) {
-                                host_log("IMP_IVS_DestroyGroup(%d): channel %d still registered", grpNum, ch->chn);
-                                return -1;
-                            }
-                        if (group_still_bound(s, "IMP_IVS_DestroyGroup", DEV_ID_IVS, grpNum))
-                            return -1;
-                        s.ivs_group[grpNum] = false;
-                        return 0;
+                        return destroy_group(s, s.ivs_group, s.ivs, DEV_ID_IVS, "IVS", "IMP_IVS_DestroyGroup", grpNum);
                     });
 }
 
@@ -155,12 +145,7 @@ int IMP_IVS_RegisterChn(int grpNum, int chnNum)
                         auto ch = find_chn(s, "IMP_IVS_RegisterChn", chnNum);
                         if (!ch || !group_valid(s, "IMP_IVS_RegisterChn", grpNum))
                             return -1;
-                        if (ch->group >= 0) {
-                            host_log("IMP_IVS_RegisterChn(%d, %d): already registered", grpNum, chnNum);
-                            return -1;
-                        }
-                        ch->group = grpNum;
-                        return 0;
+                        return register_channel(*ch, "IMP_IVS_RegisterChn", grpNum, chnNum);
                     });
 }
 

@@ -590,6 +590,8 @@ TEST_F(platform_calls, IvsChannelsRunTheAlgorithmsOnChannelOne)
     ASSERT_EQ(IMP_IVS_RegisterChn(0, 0), 0);
     ASSERT_EQ(IMP_IVS_CreateChn(1, codes), 0);
     ASSERT_EQ(IMP_IVS_RegisterChn(0, 1), 0);
+    EXPECT_LT(IMP_IVS_RegisterChn(0, 1), 0) << "already in a group";
+    EXPECT_LT(IMP_IVS_DestroyGroup(0), 0) << "still has channels";
     EXPECT_LT(IMP_IVS_PollingResult(0, 0), 0) << "not receiving yet";
     ASSERT_EQ(IMP_IVS_StartRecvPic(0), 0);
     ASSERT_EQ(IMP_IVS_StartRecvPic(1), 0);
@@ -639,6 +641,7 @@ TEST_F(platform_calls, TearDownInReverseOrderSucceeds)
     EXPECT_LT(IMP_FrameSource_DestroyChn(0), 0) << "still enabled";
     EXPECT_EQ(IMP_FrameSource_DisableChn(0), 0);
     EXPECT_LT(IMP_Encoder_DestroyGroup(0), 0) << "still has a channel";
+    EXPECT_LT(IMP_Encoder_RegisterChn(0, 0), 0) << "already in a group";
     EXPECT_EQ(IMP_System_UnBind(&fs, &enc), 0);
     EXPECT_LT(IMP_System_UnBind(&fs, &enc), 0);
     EXPECT_EQ(IMP_Encoder_UnRegisterChn(0), 0);
