@@ -1,20 +1,33 @@
-/* Runs two programs alternately, each RUNS times, and prints the median wall
- * time of each and their ratio. Alternating keeps a change of machine load
- * from favouring one of them. Standard output of both goes to /dev/null; a
- * run that does not exit with status 0 fails the benchmark.
+/* Runs programs in turn, each RUNS times, and prints for each the median
+ * wall time and the median CPU time (user and system) of one run, and both
+ * as a ratio to the last program, the baseline. Taking turns keeps a change
+ * of machine load from favouring one of them; the CPU time hardly depends on
+ * the load at all. Standard output of every run goes to /dev/null; a run
+ * that does not exit with status 0 fails the benchmark.
  *
- *   webapi_bench_runner RUNS PROGRAM_A PROGRAM_B */
+ *   webapi_bench_runner RUNS TARGET_RATIO LABEL=PROGRAM... LABEL=BASELINE */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #define WARMUP_RUNS 20
+#define MAX_PROGRAMS 8
 
 extern char** environ;
+
+struct program {
+    const char* label;
+    const char* path;
+    double* wall_us;
+    double* cpu_us;
+};
 
 static double now_us(void)
 {
@@ -23,25 +36,32 @@ static double now_us(void)
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-/* Wall time of one run in microseconds, or -1 when it failed. */
-static double run_once(const char* program)
+static double timeval_us(struct timeval tv)
+{
+    return tv.tv_sec * 1e6 + tv.tv_usec;
+}
+
+/* One run: wall and CPU time in microseconds; -1 when it failed. */
+static int run_once(const char* path, double* wall_us, double* cpu_us)
 {
     posix_spawn_file_actions_t fa;
-    char* argv[] = {(char*)program, NULL};
+    char* argv[] = {(char*)path, NULL};
+    struct rusage ru;
     pid_t pid;
-    int status;
+    int status, rc;
     double start;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     start = now_us();
-    if (posix_spawn(&pid, program, &fa, NULL, argv, environ) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return -1;
-    }
+    rc = posix_spawn(&pid, path, &fa, NULL, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (rc != 0)
         return -1;
-    return now_us() - start;
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    *wall_us = now_us() - start;
+    *cpu_us = timeval_us(ru.ru_utime) + timeval_us(ru.ru_stime);
+    return 0;
 }
 
 static int cmp(const void* a, const void* b)
@@ -58,36 +78,56 @@ static double median(double* v, int n)
 
 int main(int argc, char** argv)
 {
-    int runs, i;
-    double *a, *b;
-    if (argc != 4 || (runs = atoi(argv[1])) <= 0) {
-        fprintf(stderr, "usage: %s RUNS PROGRAM_A PROGRAM_B\n", argv[0]);
+    struct program p[MAX_PROGRAMS];
+    int runs, count = argc - 3, i, k;
+    double target, wall, cpu;
+    if (argc < 5 || count > MAX_PROGRAMS || (runs = atoi(argv[1])) <= 0 || (target = atof(argv[2])) <= 0) {
+        fprintf(stderr, "usage: %s RUNS TARGET_RATIO LABEL=PROGRAM... LABEL=BASELINE (at most %d)\n", argv[0],
+                MAX_PROGRAMS);
         return 2;
     }
-    a = calloc((size_t)runs, sizeof(*a));
-    b = calloc((size_t)runs, sizeof(*b));
-    if (!a || !b)
-        return 1;
-    for (i = 0; i < WARMUP_RUNS; i++) {
-        if (run_once(argv[2]) < 0 || run_once(argv[3]) < 0) {
-            fprintf(stderr, "a warm-up run failed\n");
+    for (k = 0; k < count; k++) {
+        char* eq = strchr(argv[3 + k], '=');
+        if (!eq) {
+            fprintf(stderr, "%s: not LABEL=PROGRAM\n", argv[3 + k]);
+            return 2;
+        }
+        *eq = '\0';
+        p[k].label = argv[3 + k];
+        p[k].path = eq + 1;
+        p[k].wall_us = calloc((size_t)runs, sizeof(double));
+        p[k].cpu_us = calloc((size_t)runs, sizeof(double));
+        if (!p[k].wall_us || !p[k].cpu_us)
             return 1;
+    }
+    for (i = 0; i < WARMUP_RUNS; i++) {
+        for (k = 0; k < count; k++) {
+            if (run_once(p[k].path, &wall, &cpu) != 0) {
+                fprintf(stderr, "a warm-up run of %s failed\n", p[k].label);
+                return 1;
+            }
         }
     }
     for (i = 0; i < runs; i++) {
-        a[i] = run_once(argv[2]);
-        b[i] = run_once(argv[3]);
-        if (a[i] < 0 || b[i] < 0) {
-            fprintf(stderr, "run %d failed\n", i);
-            return 1;
+        for (k = 0; k < count; k++) {
+            if (run_once(p[k].path, &p[k].wall_us[i], &p[k].cpu_us[i]) != 0) {
+                fprintf(stderr, "run %d of %s failed\n", i, p[k].label);
+                return 1;
+            }
         }
     }
-    double ma = median(a, runs), mb = median(b, runs);
-    printf("runs:              %d of each, alternating\n", runs);
-    printf("webapi median:     %.1f us\n", ma);
-    printf("round trip median: %.1f us\n", mb);
-    printf("ratio:             %.2f (target <= 1.5)\n", ma / mb);
-    free(a);
-    free(b);
+    for (k = 0; k < count; k++) {
+        p[k].wall_us[0] = median(p[k].wall_us, runs);
+        p[k].cpu_us[0] = median(p[k].cpu_us, runs);
+    }
+    const struct program* base = &p[count - 1];
+    printf("runs: %d of each, in turn; ratios against %s (target <= %.2f)\n", runs, base->label, target);
+    printf("%-20s %12s %12s %10s %10s\n", "program", "wall median", "CPU median", "wall x", "CPU x");
+    for (k = 0; k < count; k++) {
+        printf("%-20s %9.1f us %9.1f us %10.2f %10.2f\n", p[k].label, p[k].wall_us[0], p[k].cpu_us[0],
+               p[k].wall_us[0] / base->wall_us[0], p[k].cpu_us[0] / base->cpu_us[0]);
+        free(p[k].wall_us);
+        free(p[k].cpu_us);
+    }
     return 0;
 }

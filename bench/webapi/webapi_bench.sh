@@ -1,22 +1,53 @@
 #!/bin/sh
-# Whole-process cost of webapi for a forwarded GET with a small query,
-# against an instantly answering user-interface process, next to the same
-# number of runs of a program that does only the one UDP round trip.
-# Prints both medians and their ratio (target: at most 1.5). The runs of the
-# two alternate, so a change of machine load hits both alike.
+# Whole-process cost of webapi for a forwarded GET with a small query, against
+# an instantly answering user-interface process: each link variant of webapi
+# next to a program that does only the one UDP round trip (the baseline), all
+# in one run, taking turns. Prints the stripped size of each program on the
+# host and, when the cross build exists, on mipsel, then the median wall and
+# CPU time of each and their ratios to the baseline (target: at most 1.5).
 #
-#   bench/webapi/webapi_bench.sh WEBAPI ROUNDTRIP INSTANT_UI RUNNER [RUNS]
+#   bench/webapi/webapi_bench.sh RUNNER INSTANT_UI RUNS MIPSEL_DIR LABEL=PROGRAM... LABEL=ROUNDTRIP
 #
-# As root it runs in tools/sandbox.sh (private loopback, and the language
-# files that every webapi process loads); otherwise on the host's loopback.
+# The programs are named by their paths in the host build; the same paths
+# below MIPSEL_DIR (a cross build configured with cmake/mipsel-linux-gnu.cmake)
+# give the mipsel sizes: what that build lacks is built there first, or shown
+# as missing. The timing runs as root in tools/sandbox.sh (private loopback,
+# and the language files that every webapi process loads); otherwise on the
+# host's loopback.
 set -eu
-[ $# -ge 4 ] || { echo "usage: $0 WEBAPI ROUNDTRIP INSTANT_UI RUNNER [RUNS]" >&2; exit 2; }
-webapi=$1; roundtrip=$2; ui=$3; runner=$4; runs=${5:-500}
+[ $# -ge 6 ] || { echo "usage: $0 RUNNER INSTANT_UI RUNS MIPSEL_DIR LABEL=PROGRAM... LABEL=ROUNDTRIP" >&2; exit 2; }
+runner=$1; ui=$2; runs=$3; mipsel=$4
+shift 4
 here=$(cd "$(dirname "$0")/../.." && pwd -P)
+target_ratio=1.5
+
+# Sizes first, outside the sandbox (the cross build may have to build).
+if [ -z "${TAMZU_SANDBOX:-}" ]; then
+    echo "stripped sizes on the host ($(uname -m)):"
+    sh "$here/tools/program-sizes.sh" strip "$@"
+    if [ -f "$mipsel/CMakeCache.txt" ]; then
+        mipsel=$(cd "$mipsel" && pwd -P)
+        # The host build is two levels above the runner (bench/webapi).
+        host_build=$(cd "$(dirname "$runner")/../.." && pwd -P)
+        echo "stripped sizes on mipsel ($mipsel):"
+        for p in "$@"; do
+            rel=${p#*=}
+            rel=${rel#"$host_build"/}
+            # A target that build lacks (no -DTAMZU_BENCH=ON) stays missing.
+            cmake --build "$mipsel" --target "$(basename "$rel")" >/dev/null 2>&1 || true
+            sh "$here/tools/program-sizes.sh" mipsel-linux-gnu-strip "${p%%=*}=$mipsel/$rel"
+        done
+    else
+        echo "stripped sizes on mipsel: no cross build in $mipsel"
+    fi
+    echo
+fi
 
 if [ -z "${TAMZU_SANDBOX:-}" ] && [ "$(id -u)" -eq 0 ]; then
-    keep=$(dirname "$webapi"):$(dirname "$roundtrip"):$(dirname "$ui"):$(dirname "$runner")
-    exec env TAMZU_SANDBOX_KEEP="$keep" "$here/tools/sandbox.sh" -- sh "$here/bench/webapi/webapi_bench.sh" "$@"
+    keep=$(dirname "$runner"):$(dirname "$ui")
+    for p in "$@"; do keep=$keep:$(dirname "${p#*=}"); done
+    exec env TAMZU_SANDBOX_KEEP="$keep" "$here/tools/sandbox.sh" -- \
+        sh "$here/bench/webapi/webapi_bench.sh" "$runner" "$ui" "$runs" "$mipsel" "$@"
 fi
 
 if [ -n "${TAMZU_SANDBOX:-}" ]; then
@@ -36,8 +67,9 @@ trap 'kill $ui_pid 2>/dev/null' EXIT INT TERM
 sleep 0.2
 
 export REQUEST_METHOD=GET REQUEST_URI='/api/status?a=1' QUERY_STRING='a=1'
-# Both must get their answer; a failure here means no UI is listening.
-"$webapi" | grep -q '"state":1' || { echo "webapi got no answer from the UI" >&2; exit 1; }
-"$roundtrip" | grep -q '"state":1' || { echo "round trip got no answer" >&2; exit 1; }
+# Every program must get its answer; a failure here means no UI is listening.
+for p in "$@"; do
+    "${p#*=}" | grep -q '"state":1' || { echo "${p%%=*} got no answer from the UI" >&2; exit 1; }
+done
 
-"$runner" "$runs" "$webapi" "$roundtrip"
+"$runner" "$runs" "$target_ratio" "$@"

@@ -16,9 +16,15 @@ const std::string kInternalErrorOut = head(200) + kInternalError;
 
 webapi_run run_webapi(const std::vector<std::string>& env, const std::string& body, bool close_stdin)
 {
+    return run_webapi_program(WEBAPI_BIN, env, body, close_stdin);
+}
+
+webapi_run run_webapi_program(const char* program, const std::vector<std::string>& env, const std::string& body,
+                              bool close_stdin)
+{
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(WEBAPI_BIN);
+    argv.push_back(program);
     proc_options opt;
     opt.stdin_data = body;
     opt.close_stdin = close_stdin;

@@ -14,6 +14,9 @@ struct webapi_run {
 
 // Runs WEBAPI_BIN with only the given environment and body on stdin.
 webapi_run run_webapi(const std::vector<std::string>& env, const std::string& body, bool close_stdin = false);
+// The same with another build of the program.
+webapi_run run_webapi_program(const char* program, const std::vector<std::string>& env, const std::string& body,
+                              bool close_stdin = false);
 
 // The response head with a status line.
 std::string head(int status);
