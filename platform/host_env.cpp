@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 namespace imp_host {
@@ -50,9 +49,12 @@ const char *getenv_or_empty(const char *name)
 std::vector<fault_entry> parse_faults(const std::string &list)
 {
     std::vector<fault_entry> out;
-    std::stringstream ss(list);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
+    for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        std::string item = list.substr(start, comma - start);
+        start = comma + 1;
         while (!item.empty() && item.front() == ' ')
             item.erase(item.begin());
         while (!item.empty() && item.back() == ' ')
