@@ -24,7 +24,7 @@ $APT install --no-install-recommends \
     libtinyxml-dev libcjson-dev \
     libx264-dev libjpeg62-turbo-dev libzbar-dev \
     iproute2 util-linux procps psmisc \
-    ffmpeg qrencode lighttpd curl socat sox hyperfine time \
+    ffmpeg qrencode lighttpd curl socat sox hyperfine time valgrind \
     python3
 
 # Cross build for the unit (32-bit little-endian MIPS): Debian's cross

@@ -3,8 +3,9 @@
 # an instantly answering user-interface process: each link variant of webapi
 # next to a program that does only the one UDP round trip (the baseline), all
 # in one run, taking turns. Prints the stripped size of each program on the
-# host and, when the cross build exists, on mipsel, then the median wall and
-# CPU time of each and their ratios to the baseline (target: at most 1.5).
+# host and, when the cross build exists, on mipsel, the instructions each
+# executes (with valgrind), then the median wall and CPU time of each and
+# their ratios to the baseline (target: at most 1.5).
 #
 #   bench/webapi/webapi_bench.sh RUNNER INSTANT_UI RUNS MIPSEL_DIR LABEL=PROGRAM... LABEL=ROUNDTRIP
 #
@@ -71,5 +72,18 @@ export REQUEST_METHOD=GET REQUEST_URI='/api/status?a=1' QUERY_STRING='a=1'
 for p in "$@"; do
     "${p#*=}" | grep -q '"state":1' || { echo "${p%%=*} got no answer from the UI" >&2; exit 1; }
 done
+
+# Instructions executed per run, which the machine's load does not change.
+if command -v valgrind >/dev/null 2>&1; then
+    echo "instructions per run (callgrind), and as a multiple of the last:"
+    for p in "$@"; do
+        n=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "${p#*=}" 2>&1 >/dev/null |
+            sed -n 's/.*Collected : *//p')
+        echo "${p%%=*} ${n:-0}"
+    done | awk '{ label[NR] = $1; n[NR] = $2 }
+        END { for (i = 1; i <= NR; i++)
+                  printf "%-20s %12d %10.2f\n", label[i], n[i], n[NR] ? n[i] / n[NR] : 0 }'
+    echo
+fi
 
 "$runner" "$runs" "$target_ratio" "$@"
