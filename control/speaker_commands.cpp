@@ -60,16 +60,17 @@ static void copy_url(char* dst, const char* url)
     strncpy(dst, url ? url : "", PLAYER_URL_SIZE - 1);
 }
 
-static void speaker_clear(void)
+// Drops what is queued for the speaker; the line names the caller.
+static void speaker_clear(const char* func, int line)
 {
     pcm_data_fifo.byte_fifo_clear();
-    TALK_LOG(LOG_YELLOW, "clear pcm");
+    log_talk(LOG_YELLOW, func, line, "clear pcm");
     IMP_AO_ClearChnBuf(AODevID, AO_Chn);
 }
 
 void talk_prompt_alarm(int)
 {
-    speaker_clear();
+    speaker_clear(__func__, __LINE__);
 }
 
 void prompt_cutoff_on_signal(int sig)
@@ -102,7 +103,7 @@ void talk_prompt(const char* body)
     SPEAKER_ENTRY(body);
     tmsg_reply(200, nullptr);
     prompt_cutoff_cancel();
-    speaker_clear();
+    speaker_clear(__func__, __LINE__);
     xml_doc d(body);
     const char* url = xml_doc_get_string(d, "/params/url", "");
     int8_t mode = (int8_t)xml_doc_get_int(d, "/params/mode", -1);
