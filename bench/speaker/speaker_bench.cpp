@@ -254,5 +254,7 @@ int main(int argc, char** argv)
     bench_start_latency(tr, starts);
     bench_underruns(tr, dir, seconds);
     run(std::string("rm -rf ") + dir);
-    return 0;
+    // The playback thread never stops: end without tearing down the FIFO under it.
+    fflush(stdout);
+    _exit(0);
 }
