@@ -1,18 +1,26 @@
 #!/bin/sh
-# Inside the sandbox: runs the daemon, records a few seconds of the main
-# stream from the RTSP hand-off socket into out/, then ends the daemon with
-# SIGTERM.
+# Inside the sandbox: runs the daemon, plays a short WAV prompt through
+# "/dialogs/prompt" (the speaker's output goes to out/demo-speaker.pcm),
+# records a few seconds of the main stream from the RTSP hand-off socket into
+# out/, then ends the daemon with SIGTERM.
 set -u
 build=$1
 seconds=$2
 out=$3
 mkdir -p "$out"
-"$build/control/tamzu_main" &
+rm -f "$out/demo-speaker.pcm"
+TAMZU_PLATFORM_SPEAKER="$out/demo-speaker.pcm" "$build/control/tamzu_main" &
 pid=$!
 
 record=5
 i=0
 while [ ! -S /var/run/main_video ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+# A 1.5 s rising chime, made now, played as a prompt.
+prompt=/tmp/demo-prompt.wav
+if sox -n -r 8000 -c 1 -b 16 "$prompt" synth 1.5 sine 523-1046 vol 0.5 fade 0.05 1.5 0.2 2>/dev/null; then
+    printf 'POST /dialogs/prompt MSG/1.0\r\n\r\n<params><url>%s</url></params>' "$prompt" |
+        socat -u - UDP-SENDTO:127.0.0.1:9810
+fi
 if [ -S /var/run/main_video ]; then
     timeout "$record" socat -u UNIX-CONNECT:/var/run/main_video - > "$out/demo-main.h264"
 fi
@@ -32,4 +40,12 @@ if [ -s "$out/demo-main.h264" ]; then
     echo "demo: play it with: ffplay $out/demo-main.h264"
 else
     echo "demo: no main stream was recorded"
+fi
+if [ -s "$out/demo-speaker.pcm" ]; then
+    bytes=$(wc -c < "$out/demo-speaker.pcm")
+    echo "demo: the speaker played $bytes bytes of 8 kHz 16-bit mono PCM, kept in $out/demo-speaker.pcm"
+    echo "demo: hear it with: aplay -f S16_LE -r 8000 -c 1 $out/demo-speaker.pcm"
+    echo "demo:           or: play -t raw -e signed-integer -b 16 -r 8000 -c 1 $out/demo-speaker.pcm"
+else
+    echo "demo: the speaker played nothing"
 fi
