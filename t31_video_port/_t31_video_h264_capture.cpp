@@ -1,6 +1,7 @@
 // Stand-alone capture test: brings up the main stream's encoder with every
 // enabled row bound to its encoder group, writes the streams of all rows to
-// VIDEO_OUT_DIR and tears everything down again with the daemon's tear-down.
+// VIDEO_OUT_DIR and tears down what it made, leaving in place the encoder
+// groups that hold no registered channel.
 #include <cstdlib>
 
 #include "t31_video_port/t31_video_internal.h"
@@ -53,6 +54,31 @@ static int capture_bring_up(void)
     return 0;
 }
 
+// Not the daemon's tear-down: that one also destroys the groups without a
+// registered channel (0, 1 and 3 here), which the capture test leaves.
+static int capture_tear_down(void)
+{
+    if (sample_framesource_streamoff() < 0) {
+        VIDEO_ERR("FrameSource StreamOff failed\n");
+        return -1;
+    }
+    if (video_encoders_unbind() < 0)
+        return -1;
+    if (sample_encoder_exit() < 0) {
+        VIDEO_ERR("Encoder exit failed\n");
+        return -1;
+    }
+    if (sample_framesource_exit() < 0) {
+        VIDEO_ERR("FrameSource exit failed\n");
+        return -1;
+    }
+    if (sample_system_exit() < 0) {
+        VIDEO_ERR("sample_system_exit() failed\n");
+        return -1;
+    }
+    return 0;
+}
+
 int main0(int argc, char** argv)
 {
     if (argc > 1)
@@ -73,6 +99,5 @@ int main0(int argc, char** argv)
         VIDEO_ERR("Get video stream failed\n");
         return -1;
     }
-    // The tear-down undoes only what the bring-up made (no IVS, no JPEG).
-    return _t31_video_uninit();
+    return capture_tear_down();
 }

@@ -163,7 +163,7 @@ int video_leftover_groups_exit(void)
     return 0;
 }
 
-static int unbind_encoders(void)
+int video_encoders_unbind(void)
 {
     for (int i = 0; i < FS_CHN_NUM; i++) {
         if (chn_conf[i].enable != 1 || !video_made.enc_bound[i])
@@ -183,7 +183,7 @@ int _t31_video_uninit(void)
         VIDEO_ERR("FrameSource StreamOff failed\n");
         return -1;
     }
-    if (unbind_encoders() < 0 || ivs_exit() < 0)
+    if (video_encoders_unbind() < 0 || ivs_exit() < 0)
         return -1;
     if (sample_jpeg_exit() < 0) {
         VIDEO_ERR("Encoder jpeg exit failed\n");

@@ -67,6 +67,10 @@ struct video_port_made {
 };
 extern video_port_made video_made;
 
+// Undoes every binding of a row to its encoder group that a bring-up made;
+// 0 or -1 after "UnBind FrameSource channel%d and Encoder failed".
+int video_encoders_unbind(void);
+
 // Destroys the encoder groups that the bring-up created and that
 // sample_encoder_exit left standing (no H.264 channel registered); 0 or -1.
 int video_leftover_groups_exit(void);

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         uninit_fault{"IMP_FrameSource_DisableChn:1",
                      "sample_framesource_streamoff: IMP_FrameSource_DisableChn(1) error: -1\n",
                      "FrameSource StreamOff failed\n"},
-        uninit_fault{"IMP_System_UnBind:2", "unbind_encoders: UnBind FrameSource channel2 and Encoder failed\n", ""},
+        uninit_fault{"IMP_System_UnBind:2", "video_encoders_unbind: UnBind FrameSource channel2 and Encoder failed\n", ""},
         uninit_fault{"IMP_Encoder_Query:7", "encoder_chn_exit: IMP_Encoder_Query(7) error: -1\n",
                      "Encoder jpeg exit failed\n"},
         uninit_fault{"IMP_Encoder_UnRegisterChn:7", "encoder_chn_exit: IMP_Encoder_UnRegisterChn(7) error: -1\n",
