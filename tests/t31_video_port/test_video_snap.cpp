@@ -92,6 +92,31 @@ TEST_F(video_snap, grabbed_picture_decodes_at_1280x720)
     EXPECT_EQ("IMP_Encoder_StopRecvPic chn=7 -> 0", c[4]);
 }
 
+// Frame-source channel 3 takes its pictures from channel 1 alone: with the
+// stream channels off a grab still works, with channel 1 off no picture
+// comes. A bring-up that gave channel 3 another source fails here.
+TEST_F(video_snap, snapshots_show_the_pictures_of_channel_1)
+{
+    bring_up();
+    std::string path = dir_.file("vi_tmp.jpg");
+    ASSERT_EQ(0, IMP_FrameSource_DisableChn(0));
+    ASSERT_EQ(0, IMP_FrameSource_DisableChn(2));
+    std::string out;
+    ASSERT_EQ(0, grab(path, &out)) << out;
+    int w = 0, h = 0;
+    EXPECT_TRUE(jpeg_size(read_file(path), &w, &h));
+    EXPECT_EQ(w, 1280);
+
+    ASSERT_EQ(0, IMP_FrameSource_EnableChn(0));
+    ASSERT_EQ(0, IMP_FrameSource_EnableChn(2));
+    ASSERT_EQ(0, IMP_FrameSource_DisableChn(1));
+    ASSERT_EQ(0, IMP_FrameSource_EnableChn(3));
+    ASSERT_EQ(0, IMP_Encoder_StartRecvPic(7));
+    EXPECT_LT(IMP_Encoder_PollingStream(7, 1500), 0) << "a picture came although channel 1 is off";
+    EXPECT_EQ(0, IMP_Encoder_StopRecvPic(7));
+    EXPECT_EQ(0, IMP_FrameSource_DisableChn(3));
+}
+
 TEST_F(video_snap, longer_old_file_is_cut_to_the_new_picture)
 {
     bring_up();
