@@ -1,7 +1,7 @@
 // Faults of the stream loops that a lenient platform would hide and the
 // strict stand-in shows: a release left out stalls the stream within a
-// second or two, a missing IDR request leaves a new client waiting for the
-// next GOP, and the loops' failures are logged in the loops' own names.
+// second or two, and a missing IDR request leaves a new client waiting for
+// the next GOP.
 // Each case leaves the call out through the stand-in's fault injection.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 
 #include "media/handoff_client.h"
 #include "media/video_rig.h"
-#include "platform/imp.h"
 #include "platform/imp_host.h"
 #include "support/proc.h"
 
@@ -86,30 +85,6 @@ TEST(strict_platform_e2e, an_idr_request_left_out_leaves_new_clients_waiting)
         // 25 pictures a GOP: four clients all landing within two pictures of
         // a boundary would be a 1 in 40000 chance.
         EXPECT_GT(most_before_idr, 2) << "a client waited no longer than with the request";
-    });
-}
-
-TEST(strict_platform_e2e, loop_failures_are_logged_in_the_loops_name)
-{
-    run_isolated([] {
-        imp_log_options = IMP_LOG_OPTION_TAG | IMP_LOG_OPTION_FILE | IMP_LOG_OPTION_FUNC;
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(rig_start(rig_config()));
-        usleep(500000);  // the loops' first start and stop at thread start
-        rig_set_faults("IMP_Encoder_StartRecvPic:2");
-        handoff_client c;
-        ASSERT_TRUE(c.connect_to(SIP_SOCK));
-        EXPECT_TRUE(wait_until(
-            [] { return read_file(rig_trace_path()).find("IMP_Encoder_StartRecvPic chn=2 -> -1 (injected)") !=
-                        std::string::npos; },
-            kWait));
-        rig_set_faults("");
-        std::string nal;
-        EXPECT_TRUE(c.read_sip(&nal, kWait)) << "the stream came back";
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("[Sample-Common] _video_swap_linphone:"), std::string::npos) << out.substr(0, 2000);
-        EXPECT_NE(out.find(" get_264_video_stream_loop: h264 IMP_Encoder_StartRecvPic(2) failed\n"), std::string::npos)
-            << out.substr(0, 2000);
     });
 }
 

@@ -70,13 +70,19 @@ namespace {
 bool system_is_up = false; // system_init ran since the last platform reset
 } // namespace
 
-bool system_init()
+IMPSensorInfo board_sensor()
 {
     IMPSensorInfo sensor{};
     std::strcpy(sensor.name, "gc2053");
     sensor.cbus_type = IMP_SENSOR_CBUS_I2C;
     std::strcpy(sensor.i2c.type, "gc2053");
     sensor.i2c.addr = 0x37;
+    return sensor;
+}
+
+bool system_init()
+{
+    IMPSensorInfo sensor = board_sensor();
     system_is_up = IMP_ISP_Open() >= 0 && IMP_ISP_AddSensor(&sensor) >= 0 && IMP_ISP_EnableSensor() >= 0 &&
                    IMP_System_Init() >= 0;
     return system_is_up;

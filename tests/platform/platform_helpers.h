@@ -30,8 +30,10 @@ struct h264_chn {
     uint32_t kbps;
 };
 
-// Opens the ISP, adds and enables the board's sensor (gc2053 at 0x37) and
-// initialises the system, as the video port does; false when a step fails.
+// The board's sensor as the video port describes it: gc2053 on I2C at 0x37.
+IMPSensorInfo board_sensor();
+// Opens the ISP, adds and enables the board's sensor and initialises the
+// system, as the video port does; false when a step fails.
 bool system_init();
 
 // The system, then frame source, group, encoder channel, binding and enabled

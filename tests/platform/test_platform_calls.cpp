@@ -26,11 +26,7 @@ constexpr h264_chn kSmall = {0, 0, 160, 120, 10, 200};
 // values; returns the name of the first failing step, or "" when all pass.
 std::string daemon_bring_up()
 {
-    IMPSensorInfo sensor{};
-    std::strcpy(sensor.name, "gc2053");
-    sensor.cbus_type = IMP_SENSOR_CBUS_I2C;
-    std::strcpy(sensor.i2c.type, "gc2053");
-    sensor.i2c.addr = 0x37;
+    IMPSensorInfo sensor = board_sensor();
     IMP_OSD_SetPoolSize(0x80000);
     if (IMP_ISP_Open() < 0)
         return "IMP_ISP_Open";

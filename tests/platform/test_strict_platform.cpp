@@ -21,16 +21,6 @@ class strict_platform : public platform_fixture {};
 
 constexpr h264_chn kSmall = {0, 0, 160, 120, 10, 200};
 
-IMPSensorInfo board_sensor()
-{
-    IMPSensorInfo sensor{};
-    std::strcpy(sensor.name, "gc2053");
-    sensor.cbus_type = IMP_SENSOR_CBUS_I2C;
-    std::strcpy(sensor.i2c.type, "gc2053");
-    sensor.i2c.addr = 0x37;
-    return sensor;
-}
-
 struct pack_span {
     uint32_t offset;
     uint32_t length;
