@@ -412,6 +412,9 @@ int sample_get_jpeg_snap(const char* path)
         return 0;
 
     int chn = (int)row->index + VIDEO_JPEG_CHN_OFFSET;
+    // A picture made after an earlier grab took its own stays in the ring
+    // across StopRecvPic and would be handed out as this grab's: drop it.
+    IMP_Encoder_FlushStream(chn);
     if (IMP_Encoder_StartRecvPic(chn) < 0) {
         VIDEO_ERR("IMP_Encoder_StartRecvPic(%d) failed\n", chn);
         return -1;

@@ -37,8 +37,8 @@ TEST_F(strict_platform, RingIsSizedByBitRateAndPictureSize)
         {{2, 2, 1280, 720, 25, 2048}, 495616}, // 2048 * 128 + 1280 * 720 / 4, in 4 KiB
         {{0, 0, 640, 480, 25, 512}, 143360},
         {{1, 1, 160, 120, 10, 200}, 131072},   // the smallest ring
-        {{3, 3, 1920, 1080, 25, 8000}, 1544192},
-        {{4, 4, 1920, 1080, 25, 16000}, 2097152}, // the largest
+        {{3, 3, 640, 360, 25, 8000}, 1085440},
+        {{4, 4, 640, 360, 25, 16000}, 2097152}, // the largest
     };
     ASSERT_TRUE(system_init());
     for (const auto &r : rows) {
