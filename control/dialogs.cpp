@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,15 +63,24 @@ static int8_t run_count = 0;  // touched only by the bus receive thread
         log_body(__func__, (body));   \
     } while (0)
 
-// The limit file holds one integer; missing or no number prints 0.
+// The limit file holds one integer, read as "%d" reads it: white space and
+// blank lines before it are skipped (only the first line was read once, so
+// a leading blank line gave 0). Missing or no number prints 0.
 static int read_limit(void)
 {
     FILE* f = fopen(LIMIT_FILE_PATH, "re");
     if (!f)
         return 0;
     char text[LIMIT_TEXT_MAX] = "";
-    if (!fgets(text, sizeof(text), f))
-        text[0] = '\0';
+    int c;
+    while ((c = fgetc(f)) != EOF && isspace(c))
+        ;
+    size_t n = 0;
+    while (c != EOF && !isspace(c) && n + 1 < sizeof(text)) {
+        text[n++] = (char)c;
+        c = fgetc(f);
+    }
+    text[n] = '\0';
     fclose(f);
     return text_to_int(text);
 }

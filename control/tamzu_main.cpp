@@ -36,11 +36,13 @@ static std::atomic<bool> finish_guard{false};
 static pthread_t signal_thread;
 static std::atomic<bool> signal_thread_up{false};
 
+// The monotonic clock, not the wall clock: the first time sync after boot
+// sets the wall clock back, which would hold every pending timer that long.
 uint64_t get_time_ms(void)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (uint64_t)((int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
 }
 
 void tamzu_main_finish(int sig)

@@ -16,7 +16,8 @@ extern std::atomic<deferred_action_fn> deferred_action_b;
 
 extern config_section* app_config;
 
-// Wall clock in milliseconds: the clock of the soft-timer list.
+// Monotonic clock in milliseconds: the clock of the soft-timer list; setting
+// the system time does not move it.
 uint64_t get_time_ms(void);
 
 // The termination sequence; runs at most once and ends the process with the

@@ -21,9 +21,11 @@
 // Pause before a loop tries again after its channel refused to start.
 #define LOOP_START_RETRY_US 1000000
 
-#define LOOP_LOG(fmt, ...)                                                                                    \
+// In the name of the loop (func), not of the helper that logs.
+#define LOOP_LOG(func, fmt, ...)                                                                              \
     imp_log_write(IMP_LOG_LEVEL_ERROR, imp_log_options, IMP_LOG_OUT_STDOUT, "Sample-Common", "_video_swap_linphone", \
-                  __LINE__, __func__, fmt, __VA_ARGS__)
+                  __LINE__, func, fmt, __VA_ARGS__)
+#define H265_LOOP "get_265_video_stream_loop"
 
 // ---- RTSP client feed hooks ----
 
@@ -138,7 +140,7 @@ static void h264_stream(video_swap_ctx* ctx, const h264_loop& l, int chn)
     int& streaming = ctx->*l.streaming;
     encoder_stream stream;
     if (IMP_Encoder_StartRecvPic(chn) < 0) {
-        LOOP_LOG("h264 IMP_Encoder_StartRecvPic(%d) failed\n", chn);
+        LOOP_LOG(l.name, "h264 IMP_Encoder_StartRecvPic(%d) failed\n", chn);
         streaming = 0;
         usleep(LOOP_START_RETRY_US);
         return;
@@ -152,13 +154,13 @@ static void h264_stream(video_swap_ctx* ctx, const h264_loop& l, int chn)
             printf(l.stop_notice, still);
             int ret = IMP_Encoder_StopRecvPic(chn);
             if (ret < 0)
-                LOOP_LOG("IMP_Encoder_StopRecvPic(%d) 264 error: %d\n", chn, ret);
+                LOOP_LOG(l.name, "IMP_Encoder_StopRecvPic(%d) 264 error: %d\n", chn, ret);
         } else if (IMP_Encoder_PollingStream(chn, LOOP_POLL_TIMEOUT_MS) < 0) {
-            LOOP_LOG(l.poll_text, chn);
+            LOOP_LOG(l.name, l.poll_text, chn);
             usleep(LOOP_POLL_RETRY_US);
         } else if (IMP_Encoder_GetStream(chn, &stream, true) < 0) {
             // Stop, and start over with an IDR once the stream is wanted again.
-            LOOP_LOG(l.get_text, chn);
+            LOOP_LOG(l.name, l.get_text, chn);
             streaming = 0;
             IMP_Encoder_FlushStream(chn);
         } else {
@@ -168,7 +170,7 @@ static void h264_stream(video_swap_ctx* ctx, const h264_loop& l, int chn)
         }
     }
     if (IMP_Encoder_StopRecvPic(chn) < 0)
-        LOOP_LOG("h264 IMP_Encoder_StopRecvPic(%d) failed\n", chn);
+        LOOP_LOG(l.name, "h264 IMP_Encoder_StopRecvPic(%d) failed\n", chn);
 }
 
 static void* h264_loop_run(video_swap_ctx* ctx, const h264_loop& l, int chn)
@@ -258,7 +260,7 @@ static void h265_stream(video_swap_ctx* ctx, int chn)
 {
     encoder_stream stream;
     if (IMP_Encoder_StartRecvPic(chn) < 0) {
-        LOOP_LOG("h265 IMP_Encoder_StartRecvPic(%d) failed\n", chn);
+        LOOP_LOG(H265_LOOP, "h265 IMP_Encoder_StartRecvPic(%d) failed\n", chn);
         ctx->h265_streaming = 0;
         usleep(LOOP_START_RETRY_US);
         return;
@@ -272,12 +274,12 @@ static void h265_stream(video_swap_ctx* ctx, int chn)
             }
             int ret = IMP_Encoder_StopRecvPic(chn);
             if (ret < 0)
-                LOOP_LOG("IMP_Encoder_StopRecvPic(%d) 265 error: %d\n", chn, ret);
+                LOOP_LOG(H265_LOOP, "IMP_Encoder_StopRecvPic(%d) 265 error: %d\n", chn, ret);
         } else if (IMP_Encoder_PollingStream(chn, LOOP_POLL_TIMEOUT_MS) < 0) {
-            LOOP_LOG("h265 IMP_Encoder_PollingStream(%d) timeout\n", chn);
+            LOOP_LOG(H265_LOOP, "h265 IMP_Encoder_PollingStream(%d) timeout\n", chn);
             usleep(LOOP_POLL_RETRY_US);
         } else if (IMP_Encoder_GetStream(chn, &stream, true) < 0) {
-            LOOP_LOG("h265 IMP_Encoder_GetStream(%d) failed\n", chn);
+            LOOP_LOG(H265_LOOP, "h265 IMP_Encoder_GetStream(%d) failed\n", chn);
             ctx->h265_streaming = 0;
             IMP_Encoder_FlushStream(chn);
         } else {
@@ -286,13 +288,13 @@ static void h265_stream(video_swap_ctx* ctx, int chn)
         }
     }
     if (IMP_Encoder_StopRecvPic(chn) < 0)
-        LOOP_LOG("h265 IMP_Encoder_StopRecvPic(%d) failed\n", chn);
+        LOOP_LOG(H265_LOOP, "h265 IMP_Encoder_StopRecvPic(%d) failed\n", chn);
 }
 
 void* get_265_video_stream_loop(void* arg)
 {
     video_swap_ctx* ctx = (video_swap_ctx*)arg;
-    media_thread_begin("get_265_video_stream_loop");
+    media_thread_begin(H265_LOOP);
     int chn = video_sub_channel();
     for (;;) {
         if (Global_usr_data.rtsp_h265 && rtsp_main_alive() && !chn0_sub_waiting && chn0_claim(CHN0_H265))

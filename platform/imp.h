@@ -183,10 +183,12 @@ int IMP_FrameSource_CreateChn(int chnNum, IMPFSChnAttr *chnAttr);
 int IMP_FrameSource_DestroyChn(int chnNum);
 int IMP_FrameSource_SetChnAttr(int chnNum, const IMPFSChnAttr *chnAttr);
 int IMP_FrameSource_GetChnAttr(int chnNum, IMPFSChnAttr *chnAttr);
+/* Both fail on a channel that is already in the state asked for. */
 int IMP_FrameSource_EnableChn(int chnNum);
 int IMP_FrameSource_DisableChn(int chnNum);
-/* Extension channel extChn takes its pictures from channel sourceChn (from
- * channel 0 until this is called), and only while that channel is enabled. */
+/* Extension channel extChn takes its pictures from physical channel
+ * sourceChn, scaled, and only while that channel is enabled; until this is
+ * called it has no source and cannot be enabled. */
 int IMP_FrameSource_SetSource(int extChn, int sourceChn);
 /* depth > 0 keeps the channel's last depth pictures for GetFrame; 0 none. */
 int IMP_FrameSource_SetFrameDepth(int chnNum, int depth);

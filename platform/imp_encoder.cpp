@@ -1,10 +1,14 @@
 /*
  * Encoder groups and channels. Each created channel has an encoder thread
  * that takes the newest picture offered to it, encodes it and stores the
- * result as one stream in the channel's ring. A picture that finds the ring
- * full is dropped before it is encoded, so a channel that nobody reads
- * costs almost nothing; an H.264 picture that was encoded but could not be
- * stored makes the next one an IDR, so the stream stays decodable.
+ * result as one stream in the channel's ring. The ring is sized like a real
+ * one, a second or so of the channel's stream; a picture that finds it full,
+ * or finds kMaxTaken streams handed out and not released, is dropped before
+ * it is encoded (and counted), so a reader that forgets its releases stalls
+ * at once instead of living off a large ring. An H.264 IDR comes only with
+ * the first picture, at the GOP boundary and after IMP_Encoder_FlushStream;
+ * an H.264 picture that was encoded but could not be stored makes the next
+ * one an IDR, so the stream stays decodable.
  */
 #include "platform/host_env.h"
 #include "platform/group_chn.h"
@@ -18,8 +22,21 @@
 namespace imp_host {
 namespace {
 
-constexpr uint32_t kH264RingSize = 2u << 20;
-constexpr uint32_t kJpegRingSize = 4u << 20;
+constexpr uint32_t kMinRingSize = 128u << 10;
+constexpr uint32_t kMaxRingSize = 2u << 20;
+constexpr uint32_t kRingAlign = 4096;
+
+// H.264: one second of stream at the target bit rate plus a quarter of a
+// raw picture for an IDR; JPEG: one raw picture. Bounded to 128 KiB..2 MiB.
+uint32_t ring_size_for(const IMPEncoderChnAttr &a)
+{
+    uint64_t pixels = static_cast<uint64_t>(a.encAttr.uWidth) * a.encAttr.uHeight;
+    uint64_t size = pixels * 3 / 2;
+    if (IMP_ENC_TYPE_OF(a.encAttr.eProfile) == IMP_ENC_TYPE_AVC)
+        size = static_cast<uint64_t>(a.rcAttr.attrRcMode.attrCbr.uTargetBitRate) * 128 + pixels / 4;
+    size = std::min<uint64_t>(std::max<uint64_t>(size, kMinRingSize), kMaxRingSize);
+    return static_cast<uint32_t>((size + kRingAlign - 1) / kRingAlign * kRingAlign);
+}
 
 std::string attr_text(int chn, const IMPEncoderChnAttr *a)
 {
@@ -89,7 +106,8 @@ void enc_worker(std::shared_ptr<enc_channel> ch)
             continue;
         }
         stream_ring &ring = *ch->ring;
-        if (ring.full() || ring.free_bytes() < std::min(ch->last_bytes, ring.size())) {
+        if (ring.full() || ring.taken() >= stream_ring::kMaxTaken ||
+            ring.free_bytes() < std::min(ch->last_bytes, ring.size())) {
             ch->dropped++;
             continue;
         }
@@ -114,8 +132,9 @@ void enc_worker(std::shared_ptr<enc_channel> ch)
         for (const pack_data &p : packs)
             bytes += static_cast<uint32_t>(p.bytes.size());
         ch->last_bytes = bytes;
-        // A flush during the encoding asked for an IDR after this picture.
-        if (flush_gen != ch->flush_gen || !ch->receiving || !ring.push(packs, pic->timestamp, is_idr)) {
+        // A flush during the encoding asked for an IDR after this picture. A
+        // picture begun before StopRecvPic is stored all the same.
+        if (flush_gen != ch->flush_gen || !ring.push(packs, pic->timestamp, is_idr)) {
             if (bytes > ring.size() && !ch->warned_fit)
                 host_log("encoder channel %d: picture of %u bytes is larger than its ring of %u bytes; dropped",
                          ch->chn, bytes, ring.size());
@@ -260,9 +279,8 @@ int IMP_Encoder_CreateChn(int encChn, const IMPEncoderChnAttr *attr)
                         ch->chn = encChn;
                         ch->attr = *attr;
                         ch->codec = std::move(codec);
-                        bool jpeg = IMP_ENC_TYPE_OF(attr->encAttr.eProfile) == IMP_ENC_TYPE_JPEG;
                         uint32_t ring = config().ring_size;
-                        ch->ring = std::make_unique<stream_ring>(ring ? ring : jpeg ? kJpegRingSize : kH264RingSize);
+                        ch->ring = std::make_unique<stream_ring>(ring ? ring : ring_size_for(*attr));
                         ch->event_fd = fd;
                         ch->worker = std::thread(enc_worker, ch);
                         s.enc[encChn] = ch;
@@ -327,8 +345,7 @@ int IMP_Encoder_StartRecvPic(int encChn)
                         auto ch = find_chn(s, "IMP_Encoder_StartRecvPic", encChn);
                         if (!ch)
                             return -1;
-                        if (!ch->receiving)
-                            ch->force_idr = true;
+                        // No IDR here: the GOP goes on where it stopped.
                         ch->receiving = true;
                         return 0;
                     });

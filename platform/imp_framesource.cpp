@@ -1,14 +1,19 @@
 /*
- * Frame-source channels. Each enabled channel has a worker that ticks at the
- * channel's frame rate on the monotonic clock and, when someone wants a
- * picture (a receiving encoder or IVS channel bound to it, or a frame depth
- * for GetFrame), renders the camera's view at the channel's size and hands
- * it on. An extension channel shows the same view as its source channel,
- * and only while that channel is enabled.
+ * Frame-source channels. Each enabled physical channel has a worker that
+ * ticks at the channel's frame rate on the monotonic clock and, when someone
+ * wants a picture (a receiving encoder or IVS channel bound to it, a frame
+ * depth for GetFrame, or an extension channel that wants one), renders the
+ * camera's view at the channel's size and hands it on. An extension channel
+ * has no worker: it takes the pictures of the channel named by SetSource,
+ * scaled to its own size, at most at its own frame rate, and only while that
+ * channel is enabled; without a source it cannot be enabled. Enabling an
+ * enabled channel or disabling a disabled one fails.
  */
 #include "platform/host_env.h"
 #include "platform/picture.h"
 #include "platform/platform_state.h"
+
+#include <algorithm>
 
 namespace imp_host {
 namespace {
@@ -77,9 +82,7 @@ void fs_worker(int chn, uint64_t gen)
         next += period;
         if (next < now)
             next = now + period; // fell behind: skip the missed ticks
-        bool source_on = attr.type != FS_EXT_CHANNEL ||
-                         (ch.source >= 0 && ch.source < IMP_FS_MAX_CHN && s.fs[ch.source].enabled);
-        if (!source_on || !fs_wants_pictures(s, chn))
+        if (!fs_wants_pictures(s, chn))
             continue;
         held.unlock();
         auto pic = std::make_shared<frame>();
@@ -139,17 +142,73 @@ bool visit_receivers(platform_state &s, int chn, OnEnc &&on_enc, OnIvs &&on_ivs)
     return false;
 }
 
+// True when extension channel ext is on and takes its pictures from chn.
+bool feeds_extension(platform_state &s, int chn, int ext)
+{
+    const fs_channel &e = s.fs[ext];
+    return ext != chn && e.created && e.enabled && e.attr.type == FS_EXT_CHANNEL && e.source == chn;
+}
+
+// Nearest-neighbour scaling of an NV12 picture.
+frame_ptr scaled(const frame &src, int w, int h)
+{
+    auto out = std::make_shared<frame>();
+    out->width = w;
+    out->height = h;
+    out->timestamp = src.timestamp;
+    if (w == src.width && h == src.height) {
+        out->nv12 = src.nv12;
+        return out;
+    }
+    out->nv12.resize(nv12_size(w, h));
+    const uint8_t *sy = src.nv12.data();
+    const uint8_t *suv = sy + static_cast<size_t>(src.width) * src.height;
+    uint8_t *dy = out->nv12.data();
+    uint8_t *duv = dy + static_cast<size_t>(w) * h;
+    int scw = (src.width + 1) / 2, sch = (src.height + 1) / 2, cw = (w + 1) / 2, chh = (h + 1) / 2;
+    for (int y = 0; y < h; y++) {
+        const uint8_t *row = sy + static_cast<size_t>(y * src.height / h) * src.width;
+        for (int x = 0; x < w; x++)
+            dy[static_cast<size_t>(y) * w + x] = row[x * src.width / w];
+    }
+    for (int y = 0; y < chh; y++) {
+        const uint8_t *row = suv + static_cast<size_t>(y * sch / chh) * scw * 2;
+        for (int x = 0; x < cw; x++) {
+            int sx = x * scw / cw;
+            duv[(static_cast<size_t>(y) * cw + x) * 2] = row[sx * 2];
+            duv[(static_cast<size_t>(y) * cw + x) * 2 + 1] = row[sx * 2 + 1];
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 bool fs_wants_pictures(platform_state &s, int chn)
 {
     if (s.fs[chn].depth > 0)
         return true;
-    return visit_receivers(s, chn, [](enc_channel &) { return true; }, [](ivs_channel &) { return true; });
+    if (visit_receivers(s, chn, [](enc_channel &) { return true; }, [](ivs_channel &) { return true; }))
+        return true;
+    for (int ext = 0; ext < IMP_FS_MAX_CHN; ext++)
+        if (feeds_extension(s, chn, ext) && fs_wants_pictures(s, ext))
+            return true;
+    return false;
 }
 
 void fs_deliver(platform_state &s, int chn, const frame_ptr &pic)
 {
+    for (int ext = 0; ext < IMP_FS_MAX_CHN; ext++) {
+        fs_channel &e = s.fs[ext];
+        if (!feeds_extension(s, chn, ext) || !fs_wants_pictures(s, ext) || pic->timestamp < e.next_due_us)
+            continue;
+        int64_t period = 1000000LL * e.attr.outFrmRateDen / e.attr.outFrmRateNum;
+        // A little early is still on time: source ticks jitter.
+        e.next_due_us = std::max(e.next_due_us + period, pic->timestamp + period * 3 / 4);
+        auto own = std::const_pointer_cast<frame>(scaled(*pic, e.attr.picWidth, e.attr.picHeight));
+        own->seq = e.seq++;
+        fs_deliver(s, ext, own);
+    }
     fs_channel &ch = s.fs[chn];
     if (ch.depth > 0) {
         ch.kept.push_back(pic);
@@ -190,7 +249,8 @@ int IMP_FrameSource_CreateChn(int chnNum, IMPFSChnAttr *chnAttr)
                        }
                        ch.created = true;
                        ch.attr = *chnAttr;
-                       ch.source = chnAttr->type == FS_EXT_CHANNEL ? 0 : -1;
+                       ch.source = -1;
+                       ch.next_due_us = 0;
                        ch.depth = 0;
                        ch.seq = 0;
                        return 0;
@@ -227,8 +287,6 @@ int IMP_FrameSource_SetChnAttr(int chnNum, const IMPFSChnAttr *chnAttr)
                            return -1;
                        }
                        ch.attr = *chnAttr;
-                       if (ch.attr.type == FS_EXT_CHANNEL && ch.source < 0)
-                           ch.source = 0;
                        return 0;
                    });
 }
@@ -247,13 +305,23 @@ int IMP_FrameSource_GetChnAttr(int chnNum, IMPFSChnAttr *chnAttr)
 int IMP_FrameSource_EnableChn(int chnNum)
 {
     return fs_call("IMP_FrameSource_EnableChn", chnNum, strf("chn=%d", chnNum),
-                   [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &) {
-                       if (!ch.created) {
-                           host_log("IMP_FrameSource_EnableChn(%d): channel not created", chnNum);
+                   [&](platform_state &s, fs_channel &ch, std::unique_lock<std::mutex> &) {
+                       if (!ch.created || ch.enabled) {
+                           host_log("IMP_FrameSource_EnableChn(%d): channel not created or already enabled",
+                                    chnNum);
                            return -1;
                        }
-                       if (ch.enabled)
+                       if (ch.attr.type == FS_EXT_CHANNEL) {
+                           if (ch.source < 0 || !s.fs[ch.source].created) {
+                               host_log("IMP_FrameSource_EnableChn(%d): extension channel without a source "
+                                        "channel (IMP_FrameSource_SetSource)",
+                                        chnNum);
+                               return -1;
+                           }
+                           ch.enabled = true;
+                           ch.next_due_us = 0;
                            return 0;
+                       }
                        ch.enabled = true;
                        uint64_t gen = ++ch.worker_gen;
                        ch.worker = std::thread(fs_worker, chnNum, gen);
@@ -265,8 +333,8 @@ int IMP_FrameSource_DisableChn(int chnNum)
 {
     return fs_call("IMP_FrameSource_DisableChn", chnNum, strf("chn=%d", chnNum),
                    [&](platform_state &, fs_channel &ch, std::unique_lock<std::mutex> &held) {
-                       if (!ch.created) {
-                           host_log("IMP_FrameSource_DisableChn(%d): channel not created", chnNum);
+                       if (!ch.created || !ch.enabled) {
+                           host_log("IMP_FrameSource_DisableChn(%d): channel not created or not enabled", chnNum);
                            return -1;
                        }
                        ch.enabled = false;
@@ -327,18 +395,27 @@ int IMP_FrameSource_GetFrame(int chnNum, IMPFrameInfo **frame)
                        }
                        frame_ptr pic = ch.kept.front();
                        ch.kept.pop_front();
+                       handed_frame h;
+                       if (!ch.spare.empty()) {
+                           h.bytes = std::move(ch.spare.back());
+                           ch.spare.pop_back();
+                       } else {
+                           h.bytes = std::make_unique<std::vector<uint8_t>>();
+                       }
+                       *h.bytes = pic->nv12;
                        auto info = std::make_unique<IMPFrameInfo>();
                        info->index = static_cast<int>(pic->seq % static_cast<uint32_t>(kMaxFrameDepth));
                        info->width = static_cast<uint32_t>(pic->width);
                        info->height = static_cast<uint32_t>(pic->height);
                        info->pixfmt = PIX_FMT_NV12;
                        info->size = static_cast<uint32_t>(pic->nv12.size());
-                       info->virAddr = reinterpret_cast<uintptr_t>(pic->nv12.data());
+                       info->virAddr = reinterpret_cast<uintptr_t>(h.bytes->data());
                        info->phyAddr = info->virAddr;
                        info->timeStamp = pic->timestamp;
                        info->seq = pic->seq;
                        IMPFrameInfo *raw = info.get();
-                       ch.handed[raw] = std::make_pair(std::move(info), pic);
+                       h.info = std::move(info);
+                       ch.handed[raw] = std::move(h);
                        *frame = raw;
                        return 0;
                    });
@@ -353,7 +430,12 @@ int IMP_FrameSource_ReleaseFrame(int chnNum, IMPFrameInfo *frame)
                            host_log("IMP_FrameSource_ReleaseFrame(%d): not a frame of this channel", chnNum);
                            return -1;
                        }
+                       // The bytes stay mapped for the next frame, scribbled over.
+                       std::unique_ptr<std::vector<uint8_t>> bytes = std::move(it->second.bytes);
+                       std::fill(bytes->begin(), bytes->end(), kFrameScribble);
                        ch.handed.erase(it);
+                       if (ch.spare.size() < static_cast<size_t>(kMaxFrameDepth))
+                           ch.spare.push_back(std::move(bytes));
                        return 0;
                    });
 }

@@ -5,12 +5,16 @@
  * Environment read by the stand-in (at its first call and at every
  * imp_host_reset):
  *   TAMZU_FRAME_PICTURE=path       picture shown to the camera (JPEG, binary
- *                                  PGM or PPM); unset: a moving test pattern.
+ *                                  PGM or PPM); unset: a moving test pattern
+ *                                  under moving noise, detailed enough that
+ *                                  the encoders run at their bit rates.
  *                                  The file is read again when it changes.
  *   TAMZU_FRAME_PICTURE_MODE=m     fit (default: scaled to fit, centred),
  *                                  stretch (fills the picture) or centre
  *                                  (native size, centred)
  *   TAMZU_PLATFORM_RING_SIZE=n     bytes of every encoder channel's ring
+ *                                  (unset: about one second of the
+ *                                  channel's stream, 128 KiB to 2 MiB)
  *   TAMZU_PLATFORM_TRACE=path      append one line per platform call
  *   TAMZU_PLATFORM_TRACE_TIME=1    end each trace line with " @" and the
  *                                  monotonic time in microseconds at which
@@ -34,8 +38,9 @@ extern "C" {
  * record, and reads the environment again. */
 void imp_host_reset(void);
 
-/* Pictures that encoder channel encChn dropped because its ring was full or
- * a picture did not match it; -1 for a channel that does not exist. */
+/* Pictures that encoder channel encChn dropped because its ring was full,
+ * too many of its streams were taken and not released, or a picture did not
+ * match it; -1 for a channel that does not exist. */
 int64_t imp_host_dropped_pictures(int encChn);
 
 #ifdef __cplusplus

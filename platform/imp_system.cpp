@@ -51,9 +51,11 @@ void teardown_all()
             ch.created = ch.enabled = false;
             ch.attr = IMPFSChnAttr{};
             ch.source = -1;
+            ch.next_due_us = 0;
             ch.depth = 0;
             ch.kept.clear();
             ch.handed.clear();
+            ch.spare.clear();
             ch.seq = 0;
         }
         for (auto &ch : s.enc) {
@@ -126,6 +128,18 @@ int isp_call(const char *name, const std::string &args, Body &&body)
     });
 }
 
+// The board's one sensor and where it sits.
+constexpr const char *kSensorName = "gc2053";
+constexpr int kSensorAddr = 0x37;
+constexpr int kSensorAdapter = 0;
+
+bool board_sensor(const IMPSensorInfo &info)
+{
+    return std::strncmp(info.name, kSensorName, sizeof info.name) == 0 && info.cbus_type == IMP_SENSOR_CBUS_I2C &&
+           std::strncmp(info.i2c.type, kSensorName, sizeof info.i2c.type) == 0 && info.i2c.addr == kSensorAddr &&
+           info.i2c.i2c_adapter_id == kSensorAdapter;
+}
+
 int tuning_setter(const char *name, unsigned char value)
 {
     return isp_call(name, strf("value=%u", value), [&](platform_state &s) {
@@ -149,6 +163,14 @@ int IMP_System_Init(void)
     return run_call("IMP_System_Init", -1, "", [] {
         platform_state &s = state();
         std::lock_guard<std::mutex> held(s.lock);
+        if (!s.isp_open || !s.sensor_added || !s.sensor_enabled) {
+            host_log("IMP_System_Init: open the ISP, add and enable the sensor first");
+            return -1;
+        }
+        if (s.system_up) {
+            host_log("IMP_System_Init: already initialised");
+            return -1;
+        }
         s.system_up = true;
         return 0;
     });
@@ -211,6 +233,10 @@ int IMP_System_UnBind(const IMPCell *srcCell, const IMPCell *dstCell)
 int IMP_ISP_Open(void)
 {
     return isp_call("IMP_ISP_Open", "", [](platform_state &s) {
+        if (s.isp_open) {
+            host_log("IMP_ISP_Open: already open");
+            return -1;
+        }
         s.isp_open = true;
         return 0;
     });
@@ -235,8 +261,13 @@ int IMP_ISP_AddSensor(IMPSensorInfo *pinfo)
                                     pinfo->i2c.i2c_adapter_id)
                              : std::string("null");
     return isp_call("IMP_ISP_AddSensor", args, [&](platform_state &s) {
-        if (!pinfo || !s.isp_open || s.sensor_added || pinfo->name[0] == '\0') {
-            host_log("IMP_ISP_AddSensor: needs an open ISP, no sensor yet and a named sensor");
+        if (!pinfo || !s.isp_open || s.sensor_added) {
+            host_log("IMP_ISP_AddSensor: needs an open ISP and no sensor yet");
+            return -1;
+        }
+        if (!board_sensor(*pinfo)) {
+            host_log("IMP_ISP_AddSensor(%s): no such sensor on this board (%s on I2C at 0x%x, adapter %d)",
+                     args.c_str(), kSensorName, kSensorAddr, kSensorAdapter);
             return -1;
         }
         s.sensor = *pinfo;

@@ -238,6 +238,76 @@ void rgb_to_nv12(const rgb_image &img, picture_mode mode, int w, int h, std::vec
         }
 }
 
+namespace {
+
+constexpr int kTextureSide = 512;   // the noise texture tiles the view
+constexpr int kViewWidth = 1280;    // texture pixels across the whole view
+constexpr int kViewHeight = 720;
+constexpr int kTextureLuma = 48;    // +- luma of the moving texture
+constexpr int kTextureChroma = 24;  // +- chroma of the moving texture
+constexpr int kGrainLuma = 14;      // +- luma of the grain, new in every picture
+
+const uint8_t *noise_texture()
+{
+    static const std::vector<uint8_t> tex = [] {
+        std::vector<uint8_t> t(static_cast<size_t>(kTextureSide) * kTextureSide);
+        uint32_t x = 0x2545f491u;
+        for (uint8_t &v : t) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = static_cast<uint8_t>(x >> 24);
+        }
+        return t;
+    }();
+    return tex.data();
+}
+
+inline uint8_t clamp_byte(int v)
+{
+    return static_cast<uint8_t>(v < 16 ? 16 : v > 235 ? 235 : v);
+}
+
+// A noise texture drifting across the view, plus a fresh grain in every
+// picture: detail that no encoder can predict away, so that the streams run
+// at their configured bit rates. The texture is laid over the whole view,
+// whatever the channel's size, so every channel shows the same scene.
+void add_moving_noise(int w, int h, int64_t t_us, uint8_t *yplane, uint8_t *uv)
+{
+    const uint8_t *tex = noise_texture();
+    int64_t ms = t_us / 1000;
+    int ox = static_cast<int>(ms * 97 / 1000), oy = static_cast<int>(ms * 41 / 1000);
+    uint32_t grain = static_cast<uint32_t>(t_us) * 2654435761u | 1u;
+    std::vector<int> tx(w);
+    for (int x = 0; x < w; x++)
+        tx[x] = x * kViewWidth / w;
+    for (int y = 0; y < h; y++) {
+        const uint8_t *trow = tex + static_cast<size_t>((y * kViewHeight / h + oy) & (kTextureSide - 1)) * kTextureSide;
+        uint8_t *row = yplane + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; x++) {
+            grain ^= grain << 13;
+            grain ^= grain >> 17;
+            grain ^= grain << 5;
+            int t = (trow[(tx[x] + ox) & (kTextureSide - 1)] - 128) * kTextureLuma / 128;
+            int g = static_cast<int>(grain >> 27) - 16;
+            row[x] = clamp_byte(row[x] + t + g * kGrainLuma / 16);
+        }
+    }
+    int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    for (int y = 0; y < ch; y++) {
+        const uint8_t *trow =
+            tex + static_cast<size_t>((y * 2 * kViewHeight / h + oy + 211) & (kTextureSide - 1)) * kTextureSide;
+        uint8_t *row = uv + static_cast<size_t>(y) * cw * 2;
+        for (int x = 0; x < cw; x++) {
+            int t = trow[(tx[std::min(w - 1, x * 2)] + ox + 307) & (kTextureSide - 1)] - 128;
+            row[x * 2] = clamp_byte(row[x * 2] + t * kTextureChroma / 128);
+            row[x * 2 + 1] = clamp_byte(row[x * 2 + 1] - t * kTextureChroma / 128);
+        }
+    }
+}
+
+} // namespace
+
 void render_pattern(int w, int h, int64_t t_us, std::vector<uint8_t> &out)
 {
     static const uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
@@ -261,6 +331,8 @@ void render_pattern(int w, int h, int64_t t_us, std::vector<uint8_t> &out)
         std::memcpy(yplane + static_cast<size_t>(y) * w, yrow.data(), w);
     for (int y = 0; y < ch; y++)
         std::memcpy(uv + static_cast<size_t>(y) * cw * 2, uvrow.data(), uvrow.size());
+
+    add_moving_noise(w, h, t_us, yplane, uv);
 
     // A white square that crosses the picture in four seconds and bounces
     // up and down in three.

@@ -39,7 +39,8 @@ inline size_t nv12_size(int w, int h)
 // NV12 of w x h showing img placed as mode says, on a grey background.
 void rgb_to_nv12(const rgb_image &img, picture_mode mode, int w, int h, std::vector<uint8_t> &out);
 
-// The moving test pattern at time t_us (monotonic, microseconds).
+// The moving test pattern at time t_us (monotonic, microseconds): colour
+// bars under a drifting noise texture with fresh grain, and a white square.
 void render_pattern(int w, int h, int64_t t_us, std::vector<uint8_t> &out);
 
 class scene {

@@ -33,14 +33,25 @@ constexpr int kGetWaitMs = 10000;      // longest wait of a blocking Get
 constexpr int kIvsMaxWaitMs = 10000;   // IMP_IVS_PollingResult with a negative time-out
 constexpr size_t kMaxIvsResults = 4;   // results kept per IVS channel
 
+// A frame handed out by GetFrame: its own copy of the picture's bytes, so
+// that the release can scribble over them.
+struct handed_frame {
+    std::unique_ptr<IMPFrameInfo> info;
+    std::unique_ptr<std::vector<uint8_t>> bytes;
+};
+
+constexpr uint8_t kFrameScribble = 0xEE; // what a released frame's bytes become
+
 struct fs_channel {
     bool created = false;
     bool enabled = false;
     IMPFSChnAttr attr{};
-    int source = -1; // extension channel: the channel it takes pictures from (0 by default)
+    int source = -1;          // extension channel: the channel set by SetSource, -1 none
+    int64_t next_due_us = 0;  // extension channel: when its next picture is due
     int depth = 0;
     std::deque<frame_ptr> kept; // for GetFrame
-    std::map<IMPFrameInfo *, std::pair<std::unique_ptr<IMPFrameInfo>, frame_ptr>> handed;
+    std::map<IMPFrameInfo *, handed_frame> handed;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> spare; // released, scribbled, reused
     uint32_t seq = 0;
     uint64_t worker_gen = 0; // a worker runs while this matches its own
     std::thread worker;

@@ -90,6 +90,7 @@ bool stream_ring::release(const encoder_stream *s)
 {
     for (auto &e : streams_) {
         if (e->st == state::taken && e->packs.data() == s->packs && e->seq == s->seq) {
+            scribble(*e);
             e->st = state::done;
             taken_--;
             reclaim();
@@ -110,6 +111,13 @@ size_t stream_ring::drop_ready()
     ready_ -= n;
     reclaim();
     return n;
+}
+
+void stream_ring::scribble(const entry &e)
+{
+    uint32_t first = std::min(e.bytes, size_ - e.start);
+    std::memset(bytes_.get() + e.start, kScribble, first);
+    std::memset(bytes_.get(), kScribble, e.bytes - first);
 }
 
 void stream_ring::reclaim()

@@ -3,7 +3,8 @@
  * stored as one stream of packs, one after another in the ring; a pack may
  * run past the end of the ring and go on at its start. Ring bytes and the
  * pack array of a stream that was taken stay untouched until that stream is
- * released: space is reused only behind the oldest stream still held.
+ * released, and are scribbled over then, so that a reader who keeps using
+ * them sees garbage: space is reused only behind the oldest stream still held.
  * Not thread-safe: the encoder channel guards it with its lock.
  */
 #ifndef TAMZU_PLATFORM_STREAM_RING_H
@@ -26,7 +27,9 @@ struct pack_data {
 
 class stream_ring {
 public:
-    static constexpr size_t kMaxStreams = 256; // streams held in the ring at once
+    static constexpr size_t kMaxStreams = 64; // streams stored in the ring at once
+    static constexpr size_t kMaxTaken = 4;    // streams handed out and not yet released
+    static constexpr uint8_t kScribble = 0xEE; // what a released stream's bytes become
 
     explicit stream_ring(uint32_t size);
 
@@ -43,7 +46,8 @@ public:
     bool push(const std::vector<pack_data> &packs, int64_t timestamp, bool idr);
     // Hands out the oldest ready stream; false when there is none.
     bool take(encoder_stream *out);
-    // Gives back a stream that take handed out; false when it is not one.
+    // Gives back a stream that take handed out, scribbling over its bytes;
+    // false when it is not one.
     bool release(const encoder_stream *s);
     // Drops every ready stream; returns how many.
     size_t drop_ready();
@@ -59,6 +63,7 @@ private:
         std::vector<encoder_pack> packs;
     };
     void reclaim();
+    void scribble(const entry &e);
 
     uint32_t size_;
     std::unique_ptr<uint8_t[]> bytes_;

@@ -67,8 +67,18 @@ public:
             p.rc.i_rc_method = X264_RC_CQP;
             p.rc.i_qp_constant = qp >= 0 && qp <= 51 ? qp : kDefaultJpegQp;
         }
-        if (x264_param_apply_profile(&p, "baseline") < 0) {
-            why = "x264 refuses the baseline profile";
+        const uint32_t profile_code = attr.encAttr.eProfile;
+        const char *profile = profile_name(profile_code);
+        if (!profile) {
+            why = strf("H.264 profile %u is not supported", attr.encAttr.eProfile & 0xffffffu);
+            return false;
+        }
+        // x264 names the lowest profile its tools need: use what the
+        // profile offers (CABAC, and the 8x8 transform of High).
+        p.b_cabac = profile_code != IMP_ENC_PROFILE_AVC_BASELINE;
+        p.analyse.b_transform_8x8 = profile_code == IMP_ENC_PROFILE_AVC_HIGH;
+        if (x264_param_apply_profile(&p, profile) < 0) {
+            why = strf("x264 refuses the %s profile", profile);
             return false;
         }
         enc_ = x264_encoder_open(&p);
@@ -106,6 +116,20 @@ public:
     }
 
 private:
+    static const char *profile_name(uint32_t code)
+    {
+        switch (code) {
+        case IMP_ENC_PROFILE_AVC_BASELINE:
+            return "baseline";
+        case IMP_ENC_PROFILE_AVC_MAIN:
+            return "main";
+        case IMP_ENC_PROFILE_AVC_HIGH:
+            return "high";
+        default:
+            return nullptr;
+        }
+    }
+
     // x264 may use a 3-byte start code; every pack here has 00 00 00 01.
     static pack_data with_start_code(const x264_nal_t &nal)
     {

@@ -1,5 +1,6 @@
 /*
- * The encoders behind the encoder channels: H.264 with libx264 (baseline,
+ * The encoders behind the encoder channels: H.264 with libx264 (the
+ * channel's profile: baseline, main or high, any other refused;
  * rate near the target bit rate, IDR every GOP and on request only, SPS and
  * PPS before every IDR, each NAL unit behind a 4-byte start code) and JPEG
  * with libjpeg. Each object is used by one thread at a time.

@@ -41,6 +41,7 @@ int sample_framesource_streamon(void)
             VIDEO_ERR("IMP_FrameSource_EnableChn(%d) error: %d\n", chn, ret);
             return -1;
         }
+        video_made.fs_enabled[i] = true;
     }
     return 0;
 }
@@ -70,7 +71,7 @@ static int write_capture_stream(int coding, const char* name, int n, int fd, enc
 static int video_stream_to_file(int chn, int coding)
 {
     if (IMP_Encoder_StartRecvPic(chn) < 0) {
-        VIDEO_ERR("IMP_Encoder_StartRecvPic(%d) failed\n", chn);
+        VIDEO_ERR_IN("get_video_stream", "IMP_Encoder_StartRecvPic(%d) failed\n", chn);
         return -1;
     }
     char name[VIDEO_PATH_SIZE];
@@ -79,25 +80,25 @@ static int video_stream_to_file(int chn, int coding)
     video_fd fd;
     int count = CAPTURE_JPEGS;
     if (coding != IMP_ENC_TYPE_JPEG) {
-        VIDEO_INFO("Video ChnNum=%d Open Stream file %s ", chn, name);
+        VIDEO_INFO_IN("get_video_stream", "Video ChnNum=%d Open Stream file %s ", chn, name);
         fd.reset(open_stream_file(name));
         if (!fd.ok()) {
-            VIDEO_ERR("failed: %s\n", strerror(errno));
+            VIDEO_ERR_IN("get_video_stream", "failed: %s\n", strerror(errno));
             return -1;
         }
-        VIDEO_INFO("OK\n");
+        VIDEO_INFO_IN("get_video_stream", "OK\n");
         count = CAPTURE_STREAMS;
     }
 
     for (int turn = 0; turn < count; turn++) {
         if (IMP_Encoder_PollingStream(chn, CAPTURE_POLL_MS) < 0) {
-            VIDEO_ERR("IMP_Encoder_PollingStream(%d) timeout\n", chn);
+            VIDEO_ERR_IN("get_video_stream", "IMP_Encoder_PollingStream(%d) timeout\n", chn);
             continue;
         }
         encoder_stream stream;
         memset(&stream, 0, sizeof(stream));
         if (IMP_Encoder_GetStream(chn, &stream, true) < 0) {
-            VIDEO_ERR("IMP_Encoder_GetStream(%d) failed\n", chn);
+            VIDEO_ERR_IN("get_video_stream", "IMP_Encoder_GetStream(%d) failed\n", chn);
             return -1;
         }
         int ret = write_capture_stream(coding, name, turn, fd.get(), &stream);
@@ -107,7 +108,7 @@ static int video_stream_to_file(int chn, int coding)
     }
     fd.reset();
     if (IMP_Encoder_StopRecvPic(chn) < 0) {
-        VIDEO_ERR("IMP_Encoder_StopRecvPic(%d) failed\n", chn);
+        VIDEO_ERR_IN("get_video_stream", "IMP_Encoder_StopRecvPic(%d) failed\n", chn);
         return -1;
     }
     return 0;
@@ -164,7 +165,7 @@ static void byfd_stop(byfd_row* rows)
         if (!rows[i].receiving)
             continue;
         if (IMP_Encoder_StopRecvPic(rows[i].chn) < 0)
-            VIDEO_ERR("IMP_Encoder_StopRecvPic(%d) failed\n", rows[i].chn);
+            VIDEO_ERR_IN("sample_get_video_stream_byfd", "IMP_Encoder_StopRecvPic(%d) failed\n", rows[i].chn);
         rows[i].receiving = false;
     }
 }
@@ -180,18 +181,18 @@ static int byfd_open(byfd_row* r, const chn_conf_row* row)
     if (r->coding != IMP_ENC_TYPE_JPEG) {
         r->file.reset(open_stream_file(r->name));
         if (!r->file.ok()) {
-            VIDEO_ERR("open %s failed:%s\n", r->name, strerror(errno));
+            VIDEO_ERR_IN("sample_get_video_stream_byfd", "open %s failed:%s\n", r->name, strerror(errno));
             return -1;
         }
     }
     r->enc_fd = IMP_Encoder_GetFd(r->chn);
     // A descriptor beyond what select can watch is refused like a failed one.
     if (r->enc_fd < 0 || r->enc_fd >= FD_SETSIZE) {
-        VIDEO_ERR("IMP_Encoder_GetFd(%d) failed\n", r->chn);
+        VIDEO_ERR_IN("sample_get_video_stream_byfd", "IMP_Encoder_GetFd(%d) failed\n", r->chn);
         return -1;
     }
     if (IMP_Encoder_StartRecvPic(r->chn) < 0) {
-        VIDEO_ERR("IMP_Encoder_StartRecvPic(%d) failed\n", r->chn);
+        VIDEO_ERR_IN("sample_get_video_stream_byfd", "IMP_Encoder_StartRecvPic(%d) failed\n", r->chn);
         return -1;
     }
     r->receiving = true;
@@ -203,7 +204,7 @@ static int byfd_take(byfd_row* r)
     encoder_stream stream;
     memset(&stream, 0, sizeof(stream));
     if (IMP_Encoder_GetStream(r->chn, &stream, true) < 0) {
-        VIDEO_ERR("IMP_Encoder_GetStream(%d) failed\n", r->chn);
+        VIDEO_ERR_IN("sample_get_video_stream_byfd", "IMP_Encoder_GetStream(%d) failed\n", r->chn);
         return -1;
     }
     int ret = write_capture_stream(r->coding, r->name, r->count, r->file.get(), &stream);
@@ -232,7 +233,7 @@ static int byfd_loop(byfd_row* rows)
         struct timeval tv = {CAPTURE_SELECT_SEC, 0};
         int ret = select(maxfd + 1, &readfds, nullptr, nullptr, &tv);
         if (ret < 0) {
-            VIDEO_ERR("select failed:%s\n", strerror(errno));
+            VIDEO_ERR_IN("sample_get_video_stream_byfd", "select failed:%s\n", strerror(errno));
             return -1;
         }
         if (ret == 0)
@@ -274,30 +275,30 @@ static int frame_to_file(int row_no)
              row->fs_attr.picWidth, row->fs_attr.picHeight);
     video_fd fd(open(name, O_RDWR | O_CREAT, VIDEO_FILE_MODE));
     if (!fd.ok()) {
-        VIDEO_ERR("open %s failed:%s\n", name, strerror(errno));
+        VIDEO_ERR_IN("get_frame", "open %s failed:%s\n", name, strerror(errno));
         return -1;
     }
     int depth = 2 * row->fs_attr.nrVBs;
     if (IMP_FrameSource_SetFrameDepth(chn, depth) < 0) {
-        VIDEO_ERR("IMP_FrameSource_SetFrameDepth(%d,%d) failed\n", chn, depth);
+        VIDEO_ERR_IN("get_frame", "IMP_FrameSource_SetFrameDepth(%d,%d) failed\n", chn, depth);
         return -1;
     }
     for (int i = 0; i < CAPTURE_FRAMES; i++) {
         IMPFrameInfo* frame = nullptr;
         if (IMP_FrameSource_GetFrame(chn, &frame) < 0) {
-            VIDEO_ERR("IMP_FrameSource_GetFrame(%d) i=%d failed\n", chn, i);
+            VIDEO_ERR_IN("get_frame", "IMP_FrameSource_GetFrame(%d) i=%d failed\n", chn, i);
             return -1;
         }
         if (i == CAPTURE_FRAME_KEPT) {
             ssize_t n = write(fd.get(), (const void*)frame->virAddr, frame->size);
             if (n != (ssize_t)frame->size) {
                 IMP_FrameSource_ReleaseFrame(chn, frame);
-                VIDEO_ERR("chnNum=%d write frame i=%d failed\n", chn, i);
+                VIDEO_ERR_IN("get_frame", "chnNum=%d write frame i=%d failed\n", chn, i);
                 return -1;
             }
         }
         if (IMP_FrameSource_ReleaseFrame(chn, frame) < 0) {
-            VIDEO_ERR("IMP_FrameSource_ReleaseFrame(%d) i=%d failed\n", chn, i);
+            VIDEO_ERR_IN("get_frame", "IMP_FrameSource_ReleaseFrame(%d) i=%d failed\n", chn, i);
             IMP_FrameSource_ReleaseFrame(chn, frame);
             return -1;
         }

@@ -316,6 +316,7 @@ int _t31_video_init(uint8_t res_main, uint8_t res_sub, uint8_t fps_main, uint8_t
             VIDEO_ERR("IMP_FrameSource_EnableChn(%d) 264 error: %d\n", chn, ret);
             return -1;
         }
+        video_made.fs_enabled[VIDEO_MAIN_ROW] = true;
     }
     if (chn_conf[VIDEO_SUB_ROW].enable == 1) {
         int chn = (int)chn_conf[VIDEO_SUB_ROW].index;
@@ -323,11 +324,13 @@ int _t31_video_init(uint8_t res_main, uint8_t res_sub, uint8_t fps_main, uint8_t
             VIDEO_ERR("IMP_FrameSource_EnableChn(%d) 265 error: %d\n", chn, ret);
             return -1;
         }
+        video_made.fs_enabled[VIDEO_SUB_ROW] = true;
     }
     if (IMP_FrameSource_EnableChn(VIDEO_IVS_ROW) < 0) {
         VIDEO_ERR("facedet ImpStreamOn failed\n");
         return -1;
     }
+    video_made.fs_enabled[VIDEO_IVS_ROW] = true;
     return 0;
 }
 
@@ -371,21 +374,21 @@ int save_stream(int fd, encoder_stream* stream)
 // Open, wait for, write and give back one picture of a receiving channel.
 static int snap_write_picture(int chn, const char* path)
 {
-    VIDEO_ERR("Open Snap file %s ", path);
+    VIDEO_ERR_IN("sample_get_jpeg_snap", "Open Snap file %s ", path);
     // O_NOFOLLOW: a symbolic link planted at the path is refused before
     // anything is truncated.
     video_fd fd(open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, VIDEO_FILE_MODE));
     if (!fd.ok()) {
-        VIDEO_ERR("failed: %s\n", strerror(errno));
+        VIDEO_ERR_IN("sample_get_jpeg_snap", "failed: %s\n", strerror(errno));
         return -1;
     }
-    VIDEO_INFO("OK\n");
+    VIDEO_INFO_IN("sample_get_jpeg_snap", "OK\n");
 
     bool ready = IMP_Encoder_PollingStream(chn, SNAP_POLL_MS) >= 0;
     if (ready) {
-        VIDEO_INFO("Polling successful\n");
+        VIDEO_INFO_IN("sample_get_jpeg_snap", "Polling successful\n");
     } else {
-        VIDEO_ERR("Polling stream timeout\n");
+        VIDEO_ERR_IN("sample_get_jpeg_snap", "Polling stream timeout\n");
         // A late picture is still taken, but the wait for it is bounded:
         // after this poll the get does not block.
         ready = IMP_Encoder_PollingStream(chn, SNAP_LATE_POLL_MS) >= 0;
@@ -394,7 +397,7 @@ static int snap_write_picture(int chn, const char* path)
     encoder_stream stream;
     memset(&stream, 0, sizeof(stream));
     if (IMP_Encoder_GetStream(chn, &stream, ready) < 0) {
-        VIDEO_ERR("IMP_Encoder_GetStream() failed\n");
+        VIDEO_ERR_IN("sample_get_jpeg_snap", "IMP_Encoder_GetStream() failed\n");
         return -1;
     }
     int ret = save_stream(fd.get(), &stream);
@@ -409,6 +412,9 @@ int sample_get_jpeg_snap(const char* path)
         return 0;
 
     int chn = (int)row->index + VIDEO_JPEG_CHN_OFFSET;
+    // A picture made after an earlier grab took its own stays in the ring
+    // across StopRecvPic and would be handed out as this grab's: drop it.
+    IMP_Encoder_FlushStream(chn);
     if (IMP_Encoder_StartRecvPic(chn) < 0) {
         VIDEO_ERR("IMP_Encoder_StartRecvPic(%d) failed\n", chn);
         return -1;

@@ -8,10 +8,13 @@
 #define VIDEO_TAG VIDEO_TAG_COMMON
 #define VIDEO_SRC "t31_video_port/_t31_video_uninit"
 
+// Only channels that a bring-up switched on: the platform refuses to
+// disable a disabled channel, and the daemon's bring-up leaves channel 3 off
+// (the snapshot code switches it on and off around each grab).
 int sample_framesource_streamoff(void)
 {
     for (int i = 0; i < FS_CHN_NUM; i++) {
-        if (chn_conf[i].enable != 1)
+        if (chn_conf[i].enable != 1 || !video_made.fs_enabled[i])
             continue;
         int chn = (int)chn_conf[i].index;
         int ret = IMP_FrameSource_DisableChn(chn);
@@ -19,30 +22,31 @@ int sample_framesource_streamoff(void)
             VIDEO_ERR("IMP_FrameSource_DisableChn(%d) error: %d\n", chn, ret);
             return -1;
         }
+        video_made.fs_enabled[i] = false;
     }
     return 0;
 }
 
 // Unregisters and destroys encoder channel chn when it is registered; sets
-// *registered to what the query said.
-static int encoder_chn_exit(int chn, bool* registered)
+// *registered to what the query said. Logs in the name of caller.
+static int encoder_chn_exit(const char* caller, int chn, bool* registered)
 {
     IMPEncoderChnStat stat;
     memset(&stat, 0, sizeof(stat));
     int ret = IMP_Encoder_Query(chn, &stat);
     if (ret < 0) {
-        VIDEO_ERR("IMP_Encoder_Query(%d) error: %d\n", chn, ret);
+        VIDEO_ERR_IN(caller, "IMP_Encoder_Query(%d) error: %d\n", chn, ret);
         return -1;
     }
     *registered = stat.registered;
     if (!stat.registered)
         return 0;
     if ((ret = IMP_Encoder_UnRegisterChn(chn)) < 0) {
-        VIDEO_ERR("IMP_Encoder_UnRegisterChn(%d) error: %d\n", chn, ret);
+        VIDEO_ERR_IN(caller, "IMP_Encoder_UnRegisterChn(%d) error: %d\n", chn, ret);
         return -1;
     }
     if ((ret = IMP_Encoder_DestroyChn(chn)) < 0) {
-        VIDEO_ERR("IMP_Encoder_DestroyChn(%d) error: %d\n", chn, ret);
+        VIDEO_ERR_IN(caller, "IMP_Encoder_DestroyChn(%d) error: %d\n", chn, ret);
         return -1;
     }
     return 0;
@@ -54,7 +58,7 @@ int sample_jpeg_exit(void)
     if (row->enable != 1 || !video_made.jpeg_chn)
         return 0;
     bool registered = false;
-    if (encoder_chn_exit((int)row->index + VIDEO_JPEG_CHN_OFFSET, &registered) < 0)
+    if (encoder_chn_exit(__func__, (int)row->index + VIDEO_JPEG_CHN_OFFSET, &registered) < 0)
         return -1;
     video_made.jpeg_chn = false;
     return 0;
@@ -69,7 +73,7 @@ int sample_encoder_exit(void)
             continue;
         int chn = (int)chn_conf[i].index;
         bool registered = false;
-        if (encoder_chn_exit(chn, &registered) < 0)
+        if (encoder_chn_exit(__func__, chn, &registered) < 0)
             return -1;
         video_made.enc_chn[i] = false;
         if (!registered)
@@ -132,7 +136,7 @@ static int ivs_exit(void)
         const IMPCell src = {DEV_ID_FS, VIDEO_IVS_ROW, 0};
         const IMPCell dst = {DEV_ID_IVS, VIDEO_IVS_GROUP, 0};
         if (IMP_System_UnBind(&src, &dst) < 0) {
-            VIDEO_ERR("UnBind FrameSource channel%d and ivs0 failed\n", VIDEO_IVS_ROW);
+            VIDEO_ERR_IN("_t31_video_uninit", "UnBind FrameSource channel%d and ivs0 failed\n", VIDEO_IVS_ROW);
             return -1;
         }
         video_made.ivs_bound = false;
@@ -140,7 +144,7 @@ static int ivs_exit(void)
     if (video_made.ivs_group) {
         int ret = IMP_IVS_DestroyGroup(VIDEO_IVS_GROUP);
         if (ret < 0) {
-            VIDEO_ERR("IMP_IVS_DestroyGroup(%d) error: %d\n", VIDEO_IVS_GROUP, ret);
+            VIDEO_ERR_IN("_t31_video_uninit", "IMP_IVS_DestroyGroup(%d) error: %d\n", VIDEO_IVS_GROUP, ret);
             return -1;
         }
         video_made.ivs_group = false;
@@ -155,7 +159,7 @@ int video_leftover_groups_exit(void)
             continue;
         int ret = IMP_Encoder_DestroyGroup((int)chn_conf[i].index);
         if (ret < 0) {
-            VIDEO_ERR("IMP_Encoder_DestroyGroup(%d) error: %d\n", (int)chn_conf[i].index, ret);
+            VIDEO_ERR_IN("_t31_video_uninit", "IMP_Encoder_DestroyGroup(%d) error: %d\n", (int)chn_conf[i].index, ret);
             return -1;
         }
         video_made.enc_group[i] = false;
@@ -163,13 +167,13 @@ int video_leftover_groups_exit(void)
     return 0;
 }
 
-static int unbind_encoders(void)
+int video_encoders_unbind(void)
 {
     for (int i = 0; i < FS_CHN_NUM; i++) {
         if (chn_conf[i].enable != 1 || !video_made.enc_bound[i])
             continue;
         if (IMP_System_UnBind(&chn_conf[i].fs_cell, &chn_conf[i].enc_cell) < 0) {
-            VIDEO_ERR("UnBind FrameSource channel%d and Encoder failed\n", i);
+            VIDEO_ERR_IN("_t31_video_uninit", "UnBind FrameSource channel%d and Encoder failed\n", i);
             return -1;
         }
         video_made.enc_bound[i] = false;
@@ -183,7 +187,7 @@ int _t31_video_uninit(void)
         VIDEO_ERR("FrameSource StreamOff failed\n");
         return -1;
     }
-    if (unbind_encoders() < 0 || ivs_exit() < 0)
+    if (video_encoders_unbind() < 0 || ivs_exit() < 0)
         return -1;
     if (sample_jpeg_exit() < 0) {
         VIDEO_ERR("Encoder jpeg exit failed\n");

@@ -16,6 +16,13 @@
 #define VIDEO_INFO(...)                                                                        \
     imp_log_write(IMP_LOG_LEVEL_INFO, imp_log_options, IMP_LOG_OUT_STDOUT, VIDEO_TAG, VIDEO_SRC, \
                   __LINE__, __func__, __VA_ARGS__)
+// The same from a private helper, in the name of the operation it serves.
+#define VIDEO_ERR_IN(func, ...)                                                                 \
+    imp_log_write(IMP_LOG_LEVEL_ERROR, imp_log_options, IMP_LOG_OUT_STDOUT, VIDEO_TAG, VIDEO_SRC, \
+                  __LINE__, func, __VA_ARGS__)
+#define VIDEO_INFO_IN(func, ...)                                                               \
+    imp_log_write(IMP_LOG_LEVEL_INFO, imp_log_options, IMP_LOG_OUT_STDOUT, VIDEO_TAG, VIDEO_SRC, \
+                  __LINE__, func, __VA_ARGS__)
 
 #define VIDEO_TAG_COMMON "Sample-Common"
 #define VIDEO_SRC_INIT "t31_video_port/_t31_video_init"
@@ -58,6 +65,7 @@ const char* video_coding_name(int coding);
 // bindings that exist, queries only channels that were made and frees the
 // groups that no channel owns.
 struct video_port_made {
+    bool fs_enabled[FS_CHN_NUM];       // frame-source channel index enabled by a bring-up
     bool enc_bound[FS_CHN_NUM];        // row's fs_cell bound to its enc_cell
     bool enc_group[FS_CHN_NUM];        // encoder group index created
     bool enc_chn[FS_CHN_NUM];          // H.264 channel index created and registered
@@ -66,6 +74,10 @@ struct video_port_made {
     bool ivs_group;                    // IVS group 0 created
 };
 extern video_port_made video_made;
+
+// Undoes every binding of a row to its encoder group that a bring-up made;
+// 0 or -1 after "UnBind FrameSource channel%d and Encoder failed".
+int video_encoders_unbind(void);
 
 // Destroys the encoder groups that the bring-up created and that
 // sample_encoder_exit left standing (no H.264 channel registered); 0 or -1.

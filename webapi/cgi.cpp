@@ -80,14 +80,21 @@ void cgi_decode_query(const char* query_string, cgi_params& query)
             c = ' ';
     char* save = nullptr;
     for (char* piece = strtok_r(&copy[0], "&", &save); piece; piece = strtok_r(nullptr, "&", &save)) {
-        char key[CGI_QUERY_KEY_MAX + 1];
-        char value[CGI_QUERY_VALUE_MAX + 1];
-        // The widths here are CGI_QUERY_KEY_MAX and CGI_QUERY_VALUE_MAX.
-        if (sscanf(piece, "%31[^=]=%511s", key, value) != 2)
+        // Key of 1 to CGI_QUERY_KEY_MAX characters before the first "=", and
+        // the whole rest as value, cut to CGI_QUERY_VALUE_MAX. The value keeps
+        // its blanks: a "+" in "John+Smith" once cut the value to "John".
+        const char* eq = strchr(piece, '=');
+        if (!eq)
             continue;
-        cgi_url_decode(key);
-        cgi_url_decode(value);
-        query.emplace(key, value);
+        size_t key_len = (size_t)(eq - piece);
+        size_t value_len = strnlen(eq + 1, CGI_QUERY_VALUE_MAX);
+        if (key_len == 0 || key_len > CGI_QUERY_KEY_MAX || value_len == 0)
+            continue;
+        std::string key(piece, key_len);
+        std::string value(eq + 1, value_len);
+        cgi_url_decode(&key[0]);
+        cgi_url_decode(&value[0]);
+        query.emplace(key.c_str(), value.c_str());
     }
 }
 

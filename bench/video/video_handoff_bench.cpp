@@ -322,6 +322,13 @@ int main(int argc, char** argv)
     for (size_t len : {1500, 8000, 60000})
         bench_fan_out(len, 3000);
     std::vector<captured_stream> streams = capture_main(250);
+    size_t total = 0, largest = 0;
+    for (const auto& c : streams) {
+        total += c.bytes.size();
+        largest = std::max(largest, c.bytes.size());
+    }
+    printf("replayed main streams (2048 kbit/s configured): mean %zu bytes, largest %zu bytes\n",
+           total / streams.size(), largest);
     bench_latency(streams, 1);
     bench_latency(streams, CLIENTS);
     bench_idle_cpu(20);

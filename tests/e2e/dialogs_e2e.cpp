@@ -103,7 +103,10 @@ TEST_F(dialogs_test, starts_without_any_ui)
 TEST_F(dialogs_test, prints_the_limit_file)
 {
     const std::pair<const char*, const char*> rows[] = {
-        {"42\n", "limit: 42\n"}, {"-7", "limit: -7\n"}, {"abc\n", "limit: 0\n"}, {nullptr, "limit: 0\n"}};
+        {"42\n", "limit: 42\n"},         {"-7", "limit: -7\n"},
+        {"abc\n", "limit: 0\n"},         {nullptr, "limit: 0\n"},
+        {"\n\n  42\n", "limit: 42\n"},   {"\t\r\n +5 9\n", "limit: 5\n"},
+        {"\n \n", "limit: 0\n"},         {"\n\nx1\n", "limit: 0\n"}};
     for (const auto& r : rows) {
         sh("rm -f /tamzu/etc/limit");
         if (r.first)

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/media/handoff_client.h"
 #include "support/bus_peers.h"
@@ -122,6 +124,40 @@ TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
     EXPECT_NE(main_line.find("uTargetBitRate=900 "), std::string::npos) << main_line;
     EXPECT_NE(sub_line.find("width=640 "), std::string::npos) << sub_line;
     EXPECT_NE(sub_line.find("uTargetBitRate=300 "), std::string::npos) << sub_line;
+}
+
+// The camera's scene keeps both encoders busy: each RTSP hand-off socket
+// carries its configured bit rate, within 20 %, measured over 10 s after
+// a warm-up of 2 s. Buffers, ring wraps and send bounds see real load.
+TEST_F(video_daemon, main_and_sub_streams_run_at_their_configured_bit_rates)
+{
+    const int kMainKbps = 2048, kSubKbps = 512;
+    const int kWarmUpMs = 2000, kMeasureMs = 10000;
+    start(2, 1, kMainKbps, kSubKbps);
+    struct reader {
+        const char* sock;
+        int kbps;
+        size_t bytes = 0;
+        bool connected = false;
+    } readers[] = {{MAIN_SOCK, kMainKbps}, {SUB_SOCK, kSubKbps}};
+    std::vector<std::thread> threads;
+    for (reader& r : readers)
+        threads.emplace_back([&r, kWarmUpMs, kMeasureMs] {
+            handoff_client c;
+            if (!(r.connected = c.connect_to(r.sock)))
+                return;
+            c.read_for(kWarmUpMs);
+            r.bytes = c.read_for(kMeasureMs).size();
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const reader& r : readers) {
+        ASSERT_TRUE(r.connected) << r.sock;
+        double kbps = (double)r.bytes * 8 / kMeasureMs;
+        EXPECT_GE(kbps, r.kbps * 0.8) << r.sock;
+        EXPECT_LE(kbps, r.kbps * 1.2) << r.sock;
+        printf("%s: %.0f kbit/s of %d configured\n", r.sock, kbps, r.kbps);
+    }
 }
 
 }  // namespace

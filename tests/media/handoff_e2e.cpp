@@ -657,6 +657,9 @@ TEST(video_handoff, a_failed_get_stream_is_survived_and_restarts_with_an_idr)
 TEST(video_handoff, a_channel_that_refuses_to_start_is_tried_again)
 {
     run_isolated([] {
+        // Failures are logged in the name of the loop, not of a helper.
+        imp_log_options = IMP_LOG_OPTION_TAG | IMP_LOG_OPTION_FILE | IMP_LOG_OPTION_FUNC;
+        testing::internal::CaptureStdout();
         ASSERT_TRUE(rig_start(rig_config()));
         usleep(500000);  // the loops' first start and stop at thread start
         rig_set_faults("IMP_Encoder_StartRecvPic:2");
@@ -671,6 +674,10 @@ TEST(video_handoff, a_channel_that_refuses_to_start_is_tried_again)
         rig_set_faults("");
         ASSERT_TRUE(c.read_sip(&nal, kWait)) << "the main loop gave up on its channel";
         EXPECT_EQ(nal_type(nal), NAL_SPS);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("[Sample-Common] _video_swap_linphone:"), std::string::npos) << out.substr(0, 2000);
+        EXPECT_NE(out.find(" get_264_video_stream_loop: h264 IMP_Encoder_StartRecvPic(2) failed\n"), std::string::npos)
+            << out.substr(0, 2000);
     });
 }
 

@@ -66,12 +66,34 @@ IMPFSChnAttr fs_attr(int width, int height, int fps, int type)
     return a;
 }
 
+namespace {
+bool system_is_up = false; // system_init ran since the last platform reset
+} // namespace
+
+IMPSensorInfo board_sensor()
+{
+    IMPSensorInfo sensor{};
+    std::strcpy(sensor.name, "gc2053");
+    sensor.cbus_type = IMP_SENSOR_CBUS_I2C;
+    std::strcpy(sensor.i2c.type, "gc2053");
+    sensor.i2c.addr = 0x37;
+    return sensor;
+}
+
+bool system_init()
+{
+    IMPSensorInfo sensor = board_sensor();
+    system_is_up = IMP_ISP_Open() >= 0 && IMP_ISP_AddSensor(&sensor) >= 0 && IMP_ISP_EnableSensor() >= 0 &&
+                   IMP_System_Init() >= 0;
+    return system_is_up;
+}
+
 bool build_h264(const h264_chn &c)
 {
     IMPFSChnAttr fs = fs_attr(c.width, c.height, c.fps, FS_PHY_CHANNEL);
     IMPEncoderChnAttr enc{};
     IMPCell src{DEV_ID_FS, c.fs_chn, 0}, dst{DEV_ID_ENC, c.fs_chn, 0};
-    return IMP_System_Init() >= 0 && IMP_FrameSource_CreateChn(c.fs_chn, &fs) >= 0 &&
+    return (system_is_up || system_init()) && IMP_FrameSource_CreateChn(c.fs_chn, &fs) >= 0 &&
            IMP_Encoder_CreateGroup(c.fs_chn) >= 0 &&
            IMP_Encoder_SetDefaultParam(&enc, IMP_ENC_PROFILE_AVC_BASELINE, IMP_ENC_RC_MODE_CBR,
                                        static_cast<uint16_t>(c.width), static_cast<uint16_t>(c.height),
@@ -87,7 +109,7 @@ bool build_jpeg(int width, int height)
     IMPFSChnAttr ext = fs_attr(width, height, 25, FS_EXT_CHANNEL);
     IMPEncoderChnAttr enc{};
     IMPCell src{DEV_ID_FS, 3, 0}, dst{DEV_ID_ENC, 3, 0};
-    return IMP_System_Init() >= 0 && IMP_FrameSource_CreateChn(1, &phy) >= 0 &&
+    return (system_is_up || system_init()) && IMP_FrameSource_CreateChn(1, &phy) >= 0 &&
            IMP_FrameSource_CreateChn(3, &ext) >= 0 && IMP_Encoder_CreateGroup(3) >= 0 &&
            IMP_Encoder_SetDefaultParam(&enc, IMP_ENC_PROFILE_JPEG, IMP_ENC_RC_MODE_FIXQP,
                                        static_cast<uint16_t>(width), static_cast<uint16_t>(height), 25, 1, 0, 0,
@@ -182,6 +204,7 @@ void platform_fixture::SetUp()
                              "TAMZU_PLATFORM_TRACE", "TAMZU_PLATFORM_TRACE_TIME", "TAMZU_PLATFORM_FAIL"})
         unsetenv(name);
     imp_host_reset();
+    system_is_up = false;
 }
 
 void platform_fixture::TearDown()
@@ -190,9 +213,25 @@ void platform_fixture::TearDown()
     for (const std::string &name : env_names_)
         unsetenv(name.c_str());
     imp_host_reset();
+    system_is_up = false;
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0)
         ADD_FAILURE() << "cannot remove " << dir_;
+}
+
+void platform_fixture::use_still_picture()
+{
+    const int w = 64, h = 48;
+    std::string pgm = "P5\n64 48\n255\n";
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            pgm.push_back(static_cast<char>(x < w / 2 ? 60 : 180));
+    std::string path = dir_ + "/still.pgm";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(pgm.data(), 1, pgm.size(), f), pgm.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    set_env("TAMZU_FRAME_PICTURE", path);
 }
 
 void platform_fixture::set_env(const char *name, const std::string &value)
@@ -200,6 +239,7 @@ void platform_fixture::set_env(const char *name, const std::string &value)
     setenv(name, value.c_str(), 1);
     env_names_.push_back(name);
     imp_host_reset();
+    system_is_up = false;
 }
 
 } // namespace platform_test

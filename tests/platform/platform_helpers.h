@@ -30,9 +30,15 @@ struct h264_chn {
     uint32_t kbps;
 };
 
-// Frame source, group, encoder channel, binding and enabled source for one
-// H.264 channel; the group number is the frame-source channel's. true when
-// every call succeeded.
+// The board's sensor as the video port describes it: gc2053 on I2C at 0x37.
+IMPSensorInfo board_sensor();
+// Opens the ISP, adds and enables the board's sensor and initialises the
+// system, as the video port does; false when a step fails.
+bool system_init();
+
+// The system, then frame source, group, encoder channel, binding and enabled
+// source for one H.264 channel; the group number is the frame-source
+// channel's. true when every call succeeded.
 bool build_h264(const h264_chn &c);
 // Frame-source channel 1 at w x h, extension channel 3 from it, JPEG
 // encoder channel 7 in group 3; both sources enabled.
@@ -53,6 +59,9 @@ protected:
     void TearDown() override;
     // Sets an environment variable for this test and reloads the platform.
     void set_env(const char *name, const std::string &value);
+    // Shows the camera a still picture, two grey halves, instead of the detailed moving
+    // scene, so that pictures stay small enough for tiny rings.
+    void use_still_picture();
     std::string dir_;
 
 private:

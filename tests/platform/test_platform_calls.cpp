@@ -4,6 +4,7 @@
 #include "platform_helpers.h"
 
 #include "support/proc.h"
+#include "platform/stream_ring.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -25,11 +26,7 @@ constexpr h264_chn kSmall = {0, 0, 160, 120, 10, 200};
 // values; returns the name of the first failing step, or "" when all pass.
 std::string daemon_bring_up()
 {
-    IMPSensorInfo sensor{};
-    std::strcpy(sensor.name, "gc2053");
-    sensor.cbus_type = IMP_SENSOR_CBUS_I2C;
-    std::strcpy(sensor.i2c.type, "gc2053");
-    sensor.i2c.addr = 0x37;
+    IMPSensorInfo sensor = board_sensor();
     IMP_OSD_SetPoolSize(0x80000);
     if (IMP_ISP_Open() < 0)
         return "IMP_ISP_Open";
@@ -165,11 +162,12 @@ TEST_F(platform_calls, CallsInTheWrongOrderFail)
              return IMP_ISP_AddSensor(&info);
          }},
         {"tuning before it is enabled", [] { return IMP_ISP_Tuning_SetContrast(128); }},
+        {"init the system before the sensor", [] { return IMP_System_Init(); }},
     };
     for (const wrong_call &w : before_init)
         EXPECT_LT(w.call(), 0) << w.what;
 
-    ASSERT_EQ(IMP_System_Init(), 0);
+    ASSERT_TRUE(system_init());
     std::vector<wrong_call> after_init = {
         {"enable a channel never created", [] { return IMP_FrameSource_EnableChn(0); }},
         {"bind a channel never created", [&] { return IMP_System_Bind(&fs, &enc); }},
@@ -288,6 +286,7 @@ TEST_F(platform_calls, WrappedPacksOfASmallOddRingReassemble)
 
 TEST_F(platform_calls, HeldStreamStaysIntactWhileTheEncoderGoesOn)
 {
+    use_still_picture();
     constexpr uint32_t kRing = 4001;
     set_env("TAMZU_PLATFORM_RING_SIZE", std::to_string(kRing));
     ASSERT_TRUE(build_h264({0, 0, 160, 120, 25, 400}));
@@ -312,7 +311,9 @@ TEST_F(platform_calls, HeldStreamStaysIntactWhileTheEncoderGoesOn)
         ASSERT_LT(bytes_after, kRing) << "space behind the held stream was reused";
     }
     EXPECT_GT(last_seq, held.seq + 5) << "the encoder went on";
-    EXPECT_GT(bytes_after + copy.size() + 2 * largest, kRing) << "the ring was not full";
+    EXPECT_TRUE(bytes_after + copy.size() + 2 * largest > kRing ||
+                last_seq - held.seq + 1 >= imp_host::stream_ring::kMaxStreams)
+        << "the ring was not full: " << bytes_after << " bytes after the held stream";
     EXPECT_GT(imp_host_dropped_pictures(0), 0);
     EXPECT_EQ(stream_bytes(held), copy);
 
@@ -327,6 +328,7 @@ TEST_F(platform_calls, HeldStreamStaysIntactWhileTheEncoderGoesOn)
 
 TEST_F(platform_calls, StreamsWaitUnreadAndDropWhenNobodyReads)
 {
+    use_still_picture();
     set_env("TAMZU_PLATFORM_RING_SIZE", "20011");
     ASSERT_TRUE(build_h264({0, 0, 160, 120, 25, 300}));
     ASSERT_EQ(IMP_Encoder_StartRecvPic(0), 0);
@@ -385,6 +387,7 @@ TEST_F(platform_calls, JpegChannelGivesPicturesOfItsSize)
 
 TEST_F(platform_calls, JpegPacksWrapInASmallOddRingAndStillDecode)
 {
+    use_still_picture();
     set_env("TAMZU_PLATFORM_RING_SIZE", "5003");
     ASSERT_TRUE(build_jpeg(160, 90));
     ASSERT_EQ(IMP_Encoder_StartRecvPic(7), 0);
@@ -411,21 +414,6 @@ TEST_F(platform_calls, ExtensionChannelNeedsItsSource)
     EXPECT_LT(IMP_Encoder_PollingStream(7, 400), 0) << "channel 3 shows channel 1's pictures only";
     ASSERT_EQ(IMP_FrameSource_EnableChn(1), 0);
     EXPECT_EQ(IMP_Encoder_PollingStream(7, 5000), 0);
-}
-
-TEST_F(platform_calls, ExtensionChannelWithoutSourceShowsChannelZero)
-{
-    ASSERT_EQ(IMP_System_Init(), 0);
-    IMPFSChnAttr phy = fs_attr(160, 90, 25, FS_PHY_CHANNEL), ext = fs_attr(160, 90, 25, FS_EXT_CHANNEL);
-    ASSERT_EQ(IMP_FrameSource_CreateChn(0, &phy), 0);
-    ASSERT_EQ(IMP_FrameSource_CreateChn(3, &ext), 0);
-    ASSERT_EQ(IMP_FrameSource_SetFrameDepth(3, 1), 0);
-    ASSERT_EQ(IMP_FrameSource_EnableChn(3), 0);
-    IMPFrameInfo *f = nullptr;
-    ASSERT_EQ(IMP_FrameSource_EnableChn(0), 0);
-    ASSERT_EQ(IMP_FrameSource_GetFrame(3, &f), 0);
-    EXPECT_EQ(f->width, 160u);
-    EXPECT_EQ(IMP_FrameSource_ReleaseFrame(3, f), 0);
 }
 
 TEST_F(platform_calls, ChosenPictureShowsUpInTheJpegGrab)
@@ -563,7 +551,7 @@ TEST_F(platform_calls, InjectedStreamFaultsReachTheCaller)
 TEST_F(platform_calls, IvsChannelsRunTheAlgorithmsOnChannelOne)
 {
     EXPECT_EQ(PersonDetGetVersion(), 0x10118);
-    ASSERT_EQ(IMP_System_Init(), 0);
+    ASSERT_TRUE(system_init());
     IMPFSChnAttr attr = fs_attr(320, 180, 25, FS_PHY_CHANNEL);
     ASSERT_EQ(IMP_FrameSource_CreateChn(1, &attr), 0);
     ASSERT_EQ(IMP_IVS_CreateGroup(0), 0);
@@ -653,7 +641,7 @@ TEST_F(platform_calls, TearDownInReverseOrderSucceeds)
 
 TEST_F(platform_calls, GetFrameHandsOutPicturesOfTheChannel)
 {
-    ASSERT_EQ(IMP_System_Init(), 0);
+    ASSERT_TRUE(system_init());
     IMPFSChnAttr attr = fs_attr(64, 48, 25, FS_PHY_CHANNEL);
     ASSERT_EQ(IMP_FrameSource_CreateChn(0, &attr), 0);
     ASSERT_EQ(IMP_FrameSource_EnableChn(0), 0);

@@ -56,6 +56,11 @@ TEST_F(video_capture_e2e, program_writes_the_main_stream_and_tears_down)
     std::string trace = read_file(dir_.file("prog_trace.txt"));
     EXPECT_NE(std::string::npos, trace.find("IMP_FrameSource_EnableChn chn=3 -> 0\n"));
     EXPECT_NE(std::string::npos, trace.find("IMP_System_UnBind src=0,1,0 dst=1,1,0 -> 0\n"));
+    // Only group 2 holds a registered channel; groups 0, 1 and 3 stay.
+    EXPECT_NE(std::string::npos, trace.find("IMP_Encoder_DestroyGroup group=2 -> 0\n"));
+    for (int group : {0, 1, 3})
+        EXPECT_EQ(std::string::npos, trace.find("IMP_Encoder_DestroyGroup group=" + std::to_string(group)))
+            << trace;
     EXPECT_EQ(trace.size() - std::string("IMP_ISP_Close  -> 0\n").size(), trace.rfind("IMP_ISP_Close  -> 0\n"));
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/imp_host.h"
+#include "platform/platform_helpers.h"
 #include "support/proc.h"
 #include "video_test_util.h"
 
@@ -90,6 +92,79 @@ TEST_F(video_snap, grabbed_picture_decodes_at_1280x720)
     EXPECT_EQ("IMP_Encoder_GetStream chn=7 block=1 -> 0", c[2]);
     EXPECT_EQ(0u, c[3].find("IMP_Encoder_ReleaseStream chn=7 seq="));
     EXPECT_EQ("IMP_Encoder_StopRecvPic chn=7 -> 0", c[4]);
+}
+
+// Frame-source channel 3 takes its pictures from channel 1 alone: with the
+// stream channels off a grab still works, with channel 1 off no picture
+// comes. A bring-up that gave channel 3 another source fails here.
+TEST_F(video_snap, snapshots_show_the_pictures_of_channel_1)
+{
+    bring_up();
+    std::string path = dir_.file("vi_tmp.jpg");
+    ASSERT_EQ(0, IMP_FrameSource_DisableChn(0));
+    ASSERT_EQ(0, IMP_FrameSource_DisableChn(2));
+    std::string out;
+    ASSERT_EQ(0, grab(path, &out)) << out;
+    int w = 0, h = 0;
+    EXPECT_TRUE(jpeg_size(read_file(path), &w, &h));
+    EXPECT_EQ(w, 1280);
+
+    ASSERT_EQ(0, IMP_FrameSource_EnableChn(0));
+    ASSERT_EQ(0, IMP_FrameSource_EnableChn(2));
+    ASSERT_EQ(0, IMP_FrameSource_DisableChn(1));
+    ASSERT_EQ(0, IMP_FrameSource_EnableChn(3));
+    ASSERT_EQ(0, IMP_Encoder_FlushStream(7));  // what the grab left behind
+    ASSERT_EQ(0, IMP_Encoder_StartRecvPic(7));
+    EXPECT_LT(IMP_Encoder_PollingStream(7, 1500), 0) << "a picture came although channel 1 is off";
+    EXPECT_EQ(0, IMP_Encoder_StopRecvPic(7));
+    EXPECT_EQ(0, IMP_FrameSource_DisableChn(3));
+}
+
+// Pictures left in channel 7 by an earlier use are not handed out as the
+// grab's: the grab shows the camera as it is now.
+TEST_F(video_snap, pictures_left_from_earlier_are_not_the_grabs)
+{
+    auto show = [&](int luma) {
+        std::string pgm = "P5\n32 18\n255\n" + std::string(32 * 18, (char)luma);
+        write_file(dir_.file("next.pgm"), pgm);
+        ASSERT_EQ(0, rename(dir_.file("next.pgm").c_str(), dir_.file("scene.pgm").c_str()));
+    };
+    show(30);
+    setenv("TAMZU_FRAME_PICTURE", dir_.file("scene.pgm").c_str(), 1);
+    setenv("TAMZU_FRAME_PICTURE_MODE", "stretch", 1);
+    imp_host_reset();
+    bring_up();
+    ASSERT_EQ(0, IMP_FrameSource_EnableChn(3));
+    ASSERT_EQ(0, IMP_Encoder_StartRecvPic(7));
+    IMPEncoderChnStat st{};
+    ASSERT_TRUE(wait_until([&] { return IMP_Encoder_Query(7, &st) == 0 && st.leftStreamFrames >= 2; }, 10000));
+    ASSERT_EQ(0, IMP_Encoder_StopRecvPic(7));
+    ASSERT_EQ(0, IMP_FrameSource_DisableChn(3));
+
+    show(220);
+    // Wait until the camera shows the bright picture.
+    ASSERT_EQ(0, IMP_FrameSource_SetFrameDepth(1, 1));
+    ASSERT_TRUE(wait_until(
+        [] {
+            IMPFrameInfo* f = nullptr;
+            if (IMP_FrameSource_GetFrame(1, &f) < 0)
+                return false;
+            bool bright = reinterpret_cast<const uint8_t*>(f->virAddr)[f->width * 9 + 16] > 200;
+            IMP_FrameSource_ReleaseFrame(1, f);
+            return bright;
+        },
+        10000));
+    ASSERT_EQ(0, IMP_FrameSource_SetFrameDepth(1, 0));
+
+    std::string path = dir_.file("vi_tmp.jpg");
+    ASSERT_EQ(0, grab(path));
+    std::string jpeg = read_file(path);
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(platform_test::decode_jpeg(std::vector<uint8_t>(jpeg.begin(), jpeg.end()), w, h, rgb));
+    EXPECT_GT(rgb[(size_t)(h / 2 * w + w / 2) * 3], 200) << "the grab handed out an old picture";
+    unsetenv("TAMZU_FRAME_PICTURE");
+    unsetenv("TAMZU_FRAME_PICTURE_MODE");
 }
 
 TEST_F(video_snap, longer_old_file_is_cut_to_the_new_picture)

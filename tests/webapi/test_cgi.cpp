@@ -52,18 +52,49 @@ TEST(cgi_decode_query, splits_scans_decodes_and_keeps_first)
         std::string in;
         cgi_params out;
     } rows[] = {
-        {"a=1&a=2&&b=x+y&c=&=d&e", {{"a", "1"}, {"b", "x"}}},
+        {"a=1&a=2&&b=x+y&c=&=d&e", {{"a", "1"}, {"b", "x y"}}},
         {"v=%41%42&w=a%26b%3Dc", {{"v", "AB"}, {"w", "a&b=c"}}},
         {key32 + "=1&z=2", {{"z", "2"}}},
         {key31 + "=1", {{key31, "1"}}},
         {"long=" + value600, {{"long", value600.substr(0, 511)}}},
-        {"a=++x", {{"a", "x"}}},
         {"a+b=1", {{"a b", "1"}}},
         {"&&&", {}},
         {"", {}},
         {"%=1", {{"%", "1"}}},
         {"k=%4", {{"k", "%4"}}},
         {"a=%00b&c=1", {{"a", ""}, {"c", "1"}}},
+    };
+    for (const auto& row : rows) {
+        cgi_params q;
+        cgi_decode_query(row.in.c_str(), q);
+        EXPECT_EQ(q, row.out) << row.in.substr(0, 60);
+    }
+}
+
+// A "+" is a blank and the value keeps it, with everything after it; the
+// other rules (first key wins, 31 and 511 characters, no "=" no pair) stay.
+TEST(cgi_decode_query, plus_is_a_blank_inside_the_whole_value)
+{
+    const std::string v510(510, 'v'), key31(31, 'k');
+    const struct {
+        std::string in;
+        cgi_params out;
+    } rows[] = {
+        {"name=John+Smith", {{"name", "John Smith"}}},
+        {"a=++x", {{"a", "  x"}}},
+        {"a=x+", {{"a", "x "}}},
+        {"a=+", {{"a", " "}}},
+        {"a=1+2+3&b=4", {{"a", "1 2 3"}, {"b", "4"}}},
+        {"n=A+B&n=C", {{"n", "A B"}}},
+        {"n=C&n=A+B", {{"n", "C"}}},
+        {"John+Smith&x=1", {{"x", "1"}}},
+        {"a+b=c+d", {{"a b", "c d"}}},
+        {"p=x%2By+z", {{"p", "x+y z"}}},
+        {"q=a+%3D+b", {{"q", "a = b"}}},
+        {"long=" + v510 + "+xyz", {{"long", v510 + " "}}},
+        {key31 + "+=1", {}},
+        {key31 + "=a+b", {{key31, "a b"}}},
+        {"a=x=y+z", {{"a", "x=y z"}}},
     };
     for (const auto& row : rows) {
         cgi_params q;

@@ -60,7 +60,7 @@ TEST(webapi_query, decoding_and_limits)
     run_cases({
         {"repeats, empty pieces, plus, empty key or value",
          {"REQUEST_METHOD=GET", "REQUEST_URI=/api/q", "QUERY_STRING=a=1&a=2&&b=x+y&c=&=d&e"}, "", kOk, 0, kOkOut,
-         forwarded("/api/q", "GET", {{"a", "\"1\""}, {"b", "\"x\""}})},
+         forwarded("/api/q", "GET", {{"a", "\"1\""}, {"b", "\"x y\""}})},
         {"percent decoding after the split",
          {"REQUEST_METHOD=GET", "REQUEST_URI=/p", "QUERY_STRING=v=%41%42&w=a%26b%3Dc&t=%4"}, "", kOk, 0, kOkOut,
          forwarded("/p", "GET", {{"t", "\"%4\""}, {"v", "\"AB\""}, {"w", "\"a&b=c\""}})},

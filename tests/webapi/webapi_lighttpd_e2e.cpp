@@ -88,7 +88,7 @@ TEST_F(lighttpd_test, get_with_query)
     EXPECT_NE(a.headers.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
     EXPECT_EQ(a.body, R"({"code":200,"v":1})");
     EXPECT_EQ(forwarded_body(),
-              forwarded("/cgi-bin/webapi/api/dev?x=1&y=a+b&password=p", "GET", {{"x", "\"1\""}, {"y", "\"a\""}}));
+              forwarded("/cgi-bin/webapi/api/dev?x=1&y=a+b&password=p", "GET", {{"x", "\"1\""}, {"y", "\"a b\""}}));
 }
 
 TEST_F(lighttpd_test, reply_code_becomes_the_status)
