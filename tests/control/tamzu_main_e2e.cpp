@@ -121,6 +121,33 @@ TEST(tamzu_main, apprc_level_overrides_command_line)
     sh("rm -f /tamzu/data/apprc /tamzu/config/apprc");
 }
 
+// An apprc that is too large, or no regular file, is refused with a log line
+// and the factory file is used: a 10 MiB apprc once took the daemon to
+// 223 MB, and a FIFO hung it.
+TEST(tamzu_main, hostile_apprc_falls_back_to_the_factory_file)
+{
+    const struct {
+        const char* what;
+        const char* make;
+        const char* log;
+    } rows[] = {
+        {"10 MiB of short lines", "yes 'a=b' | head -c 10485760 > /tamzu/data/apprc", "[/tamzu/data/apprc]: [too large]"},
+        {"FIFO", "mkfifo /tamzu/data/apprc", "[/tamzu/data/apprc]: [not a regular file]"},
+    };
+    for (const auto& r : rows) {
+        sh("rm -f /tamzu/data/apprc");
+        ASSERT_EQ(sh(r.make), 0) << r.what;
+        sandbox_write("/tamzu/config/apprc", "[talk]\nloglevel=1\n");
+        test_process p;
+        ASSERT_TRUE(start_daemon(p, {"-v", "2"})) << r.what;
+        EXPECT_TRUE(p.wait_out("loglevel: [warn]\n", kStartMs)) << r.what << "\n" << p.out();
+        EXPECT_NE(p.out().find(r.log), std::string::npos) << r.what << "\n" << p.out();
+        p.signal(SIGKILL);
+        p.wait(kExitMs);
+    }
+    sh("rm -f /tamzu/data/apprc /tamzu/config/apprc");
+}
+
 TEST(tamzu_main, is_tamzu_device_is_truncated)
 {
     const std::pair<const char*, const char*> rows[] = {

@@ -629,6 +629,41 @@ TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
     }
 }
 
+// Ten SIP clients that never read, beside a healthy SIP client and a healthy
+// RTSP sub-stream client: each never-reader is hung up on by its own bound
+// while the healthy ones go on without waiting behind them (they once waited
+// about 2 s per never-reader, one after another), and the healthy SIP
+// client's stream stays whole messages.
+TEST(video_handoff, ten_never_readers_hold_up_nobody)
+{
+    run_isolated([&] {
+        rig_config cfg;
+        cfg.noise = true;
+        ASSERT_TRUE(rig_start(cfg));
+        handoff_client sip, sub;
+        std::vector<handoff_client> never(10);
+        drainer d;  // after the clients: it stops before they close
+        ASSERT_TRUE(sip.connect_to(SIP_SOCK));
+        int si = d.add(sip);
+        ASSERT_TRUE(sub.connect_to(SUB_SOCK));
+        int bi = d.add(sub);
+        for (auto& c : never)
+            ASSERT_TRUE(c.connect_to(SIP_SOCK));
+        ASSERT_TRUE(wait_until([&] { return d.bytes(si) > 0 && d.bytes(bi) > 0; }, kWait));
+        long long t0 = mono_ms();
+        for (auto& c : never)
+            EXPECT_TRUE(c.wait_hangup(kStallDropMs)) << "a never-reader must be dropped";
+        // Both healthy clients are still served after the last hang-up.
+        size_t sip_then = d.bytes(si), sub_then = d.bytes(bi);
+        ASSERT_TRUE(wait_until([&] { return d.bytes(si) > sip_then && d.bytes(bi) > sub_then; }, kWait));
+        EXPECT_FALSE(d.closed(si));
+        EXPECT_FALSE(d.closed(bi));
+        EXPECT_LT(d.max_gap(si, t0), 2 * HANDOFF_SEND_TIMEOUT_MS) << "the SIP client waited behind a never-reader";
+        EXPECT_LT(d.max_gap(bi, t0), 2 * HANDOFF_SEND_TIMEOUT_MS) << "the sub-stream client waited behind a never-reader";
+        EXPECT_FALSE(parse_sip(d.data(si)).empty());
+    });
+}
+
 TEST(video_handoff, a_failed_get_stream_is_survived_and_restarts_with_an_idr)
 {
     run_isolated([] {
