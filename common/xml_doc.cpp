@@ -137,6 +137,32 @@ static const char* markup_end(const char* p, const char* end, bool element)
     return end;
 }
 
+// True when every UTF-8 lead byte that TinyXML steps over as a sequence is
+// followed by that many bytes of 0x80 or above within the text.
+static bool utf8_steps_safe(const char* text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char b = (unsigned char)text[i];
+        if (b < 0xC2 || b > 0xF4)
+            continue;
+        size_t n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (len - i < n)
+            return false;
+        for (size_t k = 1; k < n; k++)
+            if ((unsigned char)text[i + k] < 0x80)
+                return false;
+        i += n - 1;
+    }
+    return true;
+}
+
+int xml_text_check_encoded(const char* text, size_t len, TiXmlEncoding encoding)
+{
+    if (text && len <= XML_TEXT_MAX && encoding != TIXML_ENCODING_LEGACY && !utf8_steps_safe(text, len))
+        return XML_UNCLEAR;
+    return xml_text_check(text, len);
+}
+
 int xml_text_check(const char* text, size_t len)
 {
     if (!text)
@@ -256,7 +282,7 @@ int xml_file_parse(TiXmlDocument& doc, const char* path, TiXmlEncoding encoding,
         return -1;
     }
     xml_newlines(text);
-    int check = xml_text_check(text.data(), text.size());
+    int check = xml_text_check_encoded(text.data(), text.size(), encoding);
     if (check < 0) {
         *why = xml_check_why(check);
         return -1;

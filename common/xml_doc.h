@@ -27,6 +27,10 @@
 // parser would build.
 enum { XML_TOO_DEEP = -1, XML_TOO_LONG = -2, XML_UNCLEAR = -3 };
 int xml_text_check(const char* text, size_t len);
+// The same for text that TinyXML reads as UTF-8: it then steps over a whole
+// sequence at each lead byte, so a lead byte must be followed by as many
+// bytes of 0x80 or above as it announces (none of the markup hides there).
+int xml_text_check_encoded(const char* text, size_t len, TiXmlEncoding encoding);
 // A log word for a refusal of xml_text_check.
 const char* xml_check_why(int result);
 // Loads a file into any TinyXML document within the bounds: a regular file of
