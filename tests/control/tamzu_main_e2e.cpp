@@ -212,6 +212,19 @@ std::vector<pid_t> thread_ids(pid_t pid)
     return out;
 }
 
+// True when the thread blocks SIGSEGV: no thread of the daemon does, but a
+// sanitizer's own thread (ThreadSanitizer's background thread) blocks every
+// signal, and one aimed at it would never be taken.
+bool blocks_segv(pid_t pid, pid_t tid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    size_t at = status.find("SigBlk:");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (SIGSEGV - 1)) & 1;
+}
+
 // kill() lets the kernel pick the thread that takes a SIGSEGV: whichever it
 // is, the signal thread included, the whole sequence runs.
 TEST(tamzu_main, a_sent_segv_runs_the_sequence_on_any_thread)
@@ -226,6 +239,11 @@ TEST(tamzu_main, a_sent_segv_runs_the_sequence_on_any_thread)
             p.signal(SIGKILL);
             p.wait(kExitMs);
             break;
+        }
+        if (blocks_segv(p.pid(), tids[k])) {
+            p.signal(SIGKILL);
+            p.wait(kExitMs);
+            continue;
         }
         ASSERT_EQ(syscall(SYS_tgkill, p.pid(), tids[k], SIGSEGV), 0);
         EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << "thread " << k << "\n" << p.out();

@@ -41,14 +41,22 @@ public:
     {
         stop_ = true;
         thread_.join();
+        for (auto& p : peers_)
+            if (p.client)
+                p.client->before_close = nullptr;
     }
+    // The client, when it closes, first waits until this drainer has let go
+    // of its descriptor, so that no read runs on a closed (or reused) one.
     int add(handoff_client& c)
     {
         std::lock_guard<std::mutex> g(lock_);
         peer p;
         p.fd = c.fd();
+        p.client = &c;
         peers_.push_back(p);
-        return (int)peers_.size() - 1;
+        int i = (int)peers_.size() - 1;
+        c.before_close = [this, i] { forget(i); };
+        return i;
     }
     size_t bytes(int i)
     {
@@ -95,7 +103,21 @@ public:
     }
 
 private:
+    // Stops reading peer i: returns once a whole round of the reading thread
+    // has run without its descriptor.
+    void forget(int i)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            peers_[i].paused = true;
+            peers_[i].client = nullptr;
+        }
+        unsigned start = rounds_.load();
+        while (!stop_ && rounds_.load() - start < 2)
+            usleep(1000);
+    }
     struct peer {
+        handoff_client* client = nullptr;
         int fd = -1;
         std::string data;
         std::vector<std::pair<long long, size_t>> arrivals;  // time, size after the read
@@ -105,7 +127,7 @@ private:
     void run()
     {
         char buf[65536];
-        while (!stop_) {
+        for (; !stop_; rounds_++) {
             std::vector<struct pollfd> fds;
             std::vector<int> idx;
             {
@@ -141,6 +163,7 @@ private:
     std::mutex lock_;
     std::vector<peer> peers_;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned> rounds_{0};
     std::thread thread_;
 };
 
@@ -555,6 +578,7 @@ TEST(video_handoff, with_a_small_ring_the_socket_bytes_equal_the_encoders_packs)
                 video_sock_mutex_lock();
                 bool in = g_video_swap_server.slot[0].fd != -1;
                 video_sock_mutex_unlock();
+                std::lock_guard<std::mutex> g(g_rtsp_handoff_server.main_peer_lock);
                 return in && g_rtsp_handoff_server.main_peer_fd > 0;
             },
             kWait));
