@@ -27,7 +27,7 @@ struct holder {
 
 // 0 when the calling thread has an alternate signal stack (installed now or
 // before), -1 when none could be set up.
-static inline int signal_stack_install(void)
+inline int signal_stack_install(void)
 {
     static thread_local signal_stack_detail::holder held;
     if (held.mem)

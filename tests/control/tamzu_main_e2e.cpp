@@ -197,6 +197,22 @@ TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
     EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
 }
 
+// A stack overflow (once in the XML parser, at every start) still ends
+// through the termination sequence: the fault handler has a stack of its own.
+TEST(tamzu_main, a_stack_overflow_ends_with_11_after_the_sequence)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reports a stack overflow itself";
+#endif
+    proc_options opt;
+    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_OVERFLOW=1"};
+    test_process p;
+    ASSERT_TRUE(start_daemon(p, {}, opt));
+    EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
+    EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
+}
+
 // The thread ids of a process, lowest first.
 std::vector<pid_t> thread_ids(pid_t pid)
 {
