@@ -743,10 +743,12 @@ TEST(video_handoff, a_failed_allocation_loses_one_pack_and_asks_for_an_idr)
         d.add(c);
         ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
         usleep(500000);
-        size_t flushes = flush_count(2);
+        // The sub loop runs too while a SIP client is there, and the failures
+        // go to whichever loop asks first: the IDR follows on its channel.
+        size_t flushes = flush_count(2) + flush_count(0);
         size_t before = d.bytes(0);
         media_pack_buffer_fail_next(2);
-        EXPECT_TRUE(wait_until([&] { return flush_count(2) > flushes; }, kWait));
+        EXPECT_TRUE(wait_until([&] { return flush_count(2) + flush_count(0) > flushes; }, kWait));
         EXPECT_TRUE(wait_until([&] { return d.bytes(0) > before + 20000; }, kWait));
         EXPECT_FALSE(d.closed(0));
     });
