@@ -183,34 +183,23 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
     }
 }
 
+// A real fault in a thread, and a stack overflow on the main thread (once in
+// the XML parser, at every start), end through the termination sequence:
+// the fault handler has a stack of its own in every thread.
 TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reports real faults itself";
 #endif
-    proc_options opt;
-    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_SEGV_MS=1500"};
-    test_process p;
-    ASSERT_TRUE(start_daemon(p, {}, opt));
-    EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
-    EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << p.out();
-    EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
-}
-
-// A stack overflow (once in the XML parser, at every start) still ends
-// through the termination sequence: the fault handler has a stack of its own.
-TEST(tamzu_main, a_stack_overflow_ends_with_11_after_the_sequence)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reports a stack overflow itself";
-#endif
-    proc_options opt;
-    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_OVERFLOW=1"};
-    test_process p;
-    ASSERT_TRUE(start_daemon(p, {}, opt));
-    EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
-    EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << p.out();
-    EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
+    for (const char* fault : {"TAMZU_TEST_SEGV_MS=1500", "TAMZU_TEST_OVERFLOW=1"}) {
+        proc_options opt;
+        opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, fault};
+        test_process p;
+        ASSERT_TRUE(start_daemon(p, {}, opt)) << fault;
+        EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << fault << "\n" << p.out();
+        EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << fault << "\n" << p.out();
+        EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << fault << "\n" << p.out();
+    }
 }
 
 // The thread ids of a process, lowest first.
