@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "bus/tmsg_internal.h"
+#include "common/regular_file.h"
 
 #define TMSG_INI_LINE_MAX 256  // 255 characters a read, the rest is the next "line"
 
@@ -142,8 +143,15 @@ static void ini_line(char* line, const char* path)
 void tmsg_ini_read(FILE* f, const char* path)
 {
     char line[TMSG_INI_LINE_MAX];
-    while (exec_count < TMSG_EXEC_MAX && fgets(line, sizeof(line), f))
+    long read = 0;
+    while (exec_count < TMSG_EXEC_MAX && fgets(line, sizeof(line), f)) {
+        read += (long)strlen(line);
+        if (read > CONFIG_FILE_MAX) {
+            fprintf(stderr, "tmsg: %s longer than %ld bytes, the rest is ignored\n", path, CONFIG_FILE_MAX);
+            return;
+        }
         ini_line(line, path);
+    }
 }
 
 void tmsg_load_ini(void)
@@ -153,7 +161,9 @@ void tmsg_load_ini(void)
     std::lock_guard<std::mutex> guard(exec_lock);
     if (exec_loaded.load(std::memory_order_relaxed))
         return;
-    FILE* f = fopen(exec_path, "re");
+    FILE* f = regular_file_fopen(exec_path, CONFIG_FILE_MAX);
+    if (!f && errno != ENOENT)
+        fprintf(stderr, "tmsg: %s refused: %s\n", exec_path, regular_file_why(errno));
     if (f) {
         tmsg_ini_read(f, exec_path);
         fclose(f);

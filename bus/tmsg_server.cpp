@@ -15,6 +15,7 @@
 
 #include "bus/tmsg.h"
 #include "bus/tmsg_internal.h"
+#include "common/signal_stack.h"
 
 struct tmsg_handler {
     char url[TMSG_URL_MAX + 1];
@@ -89,6 +90,8 @@ void tmsg_handle_datagram(const char* data, size_t len, const struct sockaddr_in
 
 static void* tmsg_receive_thread(void*)
 {
+    // The fault handler of the program needs a stack of its own after a stack overflow.
+    signal_stack_install();
     for (;;) {
         socklen_t peer_len = sizeof(msg_peer);
         ssize_t n = recvfrom(msg_sock, msg_recv_buf, TMSG_BUF_SIZE - 1, 0, (struct sockaddr*)&msg_peer, &peer_len);

@@ -2,6 +2,8 @@
 // see misc_config.h.
 #include "misc_config.h"
 
+#include "regular_file.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,16 +104,25 @@ config_section* config_load(const char* path)
     if (!path || !*path)
         return nullptr;
     printf("load config from file %s\n", path);
-    FILE* file = fopen(path, "r");
+    // Only a regular file, never blocking, and at most CONFIG_FILE_MAX bytes:
+    // a huge file of short lines would otherwise become a huge list.
+    FILE* file = regular_file_fopen(path, CONFIG_FILE_MAX);
     if (!file) {
-        printf("Failed to open file [%s]: [%s]\n", path, strerror(errno));
+        bool refused = errno == EINVAL || errno == EFBIG;
+        printf("Failed to open file [%s]: [%s]\n", path, refused ? regular_file_why(errno) : strerror(errno));
         return nullptr;
     }
 
     config_section* list = nullptr;
     char line[CONFIG_LINE_SIZE];
+    long read = 0;
     while (fgets(line, sizeof(line), file)) {
         size_t len = strlen(line);
+        read += (long)len;
+        if (read > CONFIG_FILE_MAX) {
+            printf("Config file [%s] longer than %ld bytes, the rest is ignored\n", path, CONFIG_FILE_MAX);
+            break;
+        }
         if (line[0] == '\n' || line[0] == '#' || line[0] == ';')
             continue;
         if (is_section_line(line, len)) {

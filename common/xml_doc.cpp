@@ -1,11 +1,15 @@
 // Slash-path access to TinyXML trees and the xml_doc value type; see xml_doc.h.
 #include "xml_doc.h"
 
+#include "log.h"
 #include "number_text.h"
+#include "regular_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 std::mutex xml_path_mutex;
 
@@ -72,28 +76,229 @@ xml_doc::xml_doc()
     printer.SetIndent(xml_indent);
 }
 
+static bool is_quote(char c)
+{
+    return c == '"' || c == '\'';
+}
+
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+static const char* find_text(const char* from, const char* end, const char* needle, size_t n)
+{
+    for (const char* p = from; (size_t)(end - p) >= n; p++) {
+        p = (const char*)memchr(p, needle[0], (size_t)(end - p));
+        if (!p || (size_t)(end - p) < n)
+            return nullptr;
+        if (memcmp(p, needle, n) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+static bool starts_with(const char* p, const char* end, const char* prefix, size_t n)
+{
+    return (size_t)(end - p) >= n && memcmp(p, prefix, n) == 0;
+}
+
+// From just after a markup's '<' to its '>': the '>' itself, end when the
+// markup runs to the end of the text (the parser stops there too), or null
+// when the markup could be read two ways. A quote opens a value only right
+// after '=' and blanks; a value holds no '<', '>' or other quote, so that the
+// first '>' ends the markup for the parser as well (it skips unknown markup
+// to its first '>' and honours quotes only in values). Outside elements the
+// parser reads some names' values and skips others' up to a blank, so there
+// a value holds no blank either.
+static const char* markup_end(const char* p, const char* end, bool element)
+{
+    char last = 0;  // last character outside values that is not blank
+    for (; p < end; p++) {
+        char c = *p;
+        if (c == '>')
+            return p;
+        if (!is_quote(c)) {
+            if (!is_blank(c))
+                last = c;
+            continue;
+        }
+        if (last != '=')
+            return nullptr;
+        const char* q = p + 1;
+        for (; q < end && *q != c; q++)
+            if (*q == '<' || *q == '>' || is_quote(*q) || (!element && is_blank(*q)))
+                return nullptr;
+        if (q == end)
+            return nullptr;
+        p = q;
+        last = c;
+    }
+    return end;
+}
+
+// True when every UTF-8 lead byte that TinyXML steps over as a sequence is
+// followed by that many bytes of 0x80 or above within the text.
+static bool utf8_steps_safe(const char* text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char b = (unsigned char)text[i];
+        if (b < 0xC2 || b > 0xF4)
+            continue;
+        size_t n = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (len - i < n)
+            return false;
+        for (size_t k = 1; k < n; k++)
+            if ((unsigned char)text[i + k] < 0x80)
+                return false;
+        i += n - 1;
+    }
+    return true;
+}
+
+int xml_text_check_encoded(const char* text, size_t len, TiXmlEncoding encoding)
+{
+    if (text && len <= XML_TEXT_MAX && encoding != TIXML_ENCODING_LEGACY && !utf8_steps_safe(text, len))
+        return XML_UNCLEAR;
+    return xml_text_check(text, len);
+}
+
+int xml_text_check(const char* text, size_t len)
+{
+    if (!text)
+        return 0;
+    if (len > XML_TEXT_MAX)
+        return XML_TOO_LONG;
+    const char* end = text + len;
+    int depth = 0;
+    int deepest = 0;
+    for (const char* p = text; (p = (const char*)memchr(p, '<', (size_t)(end - p)));) {
+        const char* rest = p + 1;
+        // Comments and character data end at their first terminator, as the
+        // parser reads them; their insides are not markup.
+        if (starts_with(rest, end, "!--", 3) || starts_with(rest, end, "![CDATA[", 8)) {
+            bool comment = rest[1] == '-';
+            const char* stop = comment ? find_text(rest + 3, end, "-->", 3) : find_text(rest + 8, end, "]]>", 3);
+            if (!stop)
+                break;
+            p = stop + 3;
+            continue;
+        }
+        bool close = rest < end && *rest == '/';
+        bool other = rest < end && (*rest == '!' || *rest == '?');
+        const char* gt = markup_end(rest, end, !close && !other);
+        if (!gt)
+            return XML_UNCLEAR;
+        if (close) {
+            if (depth > 0)
+                depth--;
+        } else if (!other) {
+            // Counts anything that might be an element, "<1>" included, and a
+            // start tag cut off by the end: the parser keeps it too. An empty
+            // element is as deep as one that opens, but leaves the depth.
+            if (depth + 1 > XML_DEPTH_MAX)
+                return XML_TOO_DEEP;
+            if (depth + 1 > deepest)
+                deepest = depth + 1;
+            if (gt == end || gt[-1] != '/')
+                depth++;
+        }
+        if (gt == end)
+            break;
+        p = gt + 1;
+    }
+    return deepest;
+}
+
+const char* xml_check_why(int result)
+{
+    switch (result) {
+    case XML_TOO_DEEP:
+        return "nested too deep";
+    case XML_TOO_LONG:
+        return "too long";
+    case XML_UNCLEAR:
+        return "ambiguous markup";
+    default:
+        return "accepted";
+    }
+}
+
+// Parses len bytes of text (terminated by a NUL at text[len]) into an empty
+// document when they pass the bounds.
+static bool xml_doc_parse_checked(xml_doc& d, const char* text, size_t len, const char* source)
+{
+    int check = xml_text_check(text, len);
+    if (check < 0) {
+        TALK_ERROR("XML %s refused: %s (%zu bytes)", source, xml_check_why(check), len);
+        return false;
+    }
+    d.doc.Parse(text, nullptr, TIXML_ENCODING_LEGACY);
+    return !d.doc.Error();
+}
+
 xml_doc::xml_doc(const char* text)
 {
     printer.SetIndent(xml_indent);
     if (text)
-        doc.Parse(text, nullptr, TIXML_ENCODING_LEGACY);
+        xml_doc_parse_checked(*this, text, strnlen(text, XML_TEXT_MAX + 1), "text");
 }
 
 xml_doc::xml_doc(const xml_doc& other) : doc(other.doc), printer(other.printer) {}
 
-void xml_doc_parse(xml_doc& d, const char* text)
+bool xml_doc_parse(xml_doc& d, const char* text)
 {
     d.doc.Clear();
-    if (text)
-        d.doc.Parse(text, nullptr, TIXML_ENCODING_LEGACY);
+    if (!text)
+        return false;
+    return xml_doc_parse_checked(d, text, strnlen(text, XML_TEXT_MAX + 1), "text");
+}
+
+// Line ends as TinyXML's own file loader leaves them: CR LF and a lone CR
+// become LF.
+static void xml_newlines(std::string& text)
+{
+    size_t out = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (c == '\r') {
+            c = '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                i++;
+        }
+        text[out++] = c;
+    }
+    text.resize(out);
+}
+
+int xml_file_parse(TiXmlDocument& doc, const char* path, TiXmlEncoding encoding, const char** why)
+{
+    *why = nullptr;
+    doc.Clear();
+    std::string text;
+    if (!path || regular_file_read(path, XML_TEXT_MAX, text) != 0) {
+        if (path && errno != ENOENT)
+            *why = regular_file_why(errno);
+        return -1;
+    }
+    xml_newlines(text);
+    int check = xml_text_check_encoded(text.data(), text.size(), encoding);
+    if (check < 0) {
+        *why = xml_check_why(check);
+        return -1;
+    }
+    doc.SetValue(path);
+    doc.Parse(text.c_str(), nullptr, encoding);
+    return doc.Error() ? -1 : 0;
 }
 
 bool xml_doc_load(xml_doc& d, const char* path)
 {
-    d.doc.Clear();
-    if (!path)
-        return false;
-    return d.doc.LoadFile(path, TIXML_ENCODING_LEGACY);
+    const char* why;
+    int rc = xml_file_parse(d.doc, path, TIXML_ENCODING_LEGACY, &why);
+    if (why)
+        TALK_ERROR("XML file %s refused: %s", path, why);
+    return rc == 0;
 }
 
 bool xml_doc_save(xml_doc& d, const char* path)

@@ -17,6 +17,7 @@
 #include "bus/tmsg.h"
 #include "common/log.h"
 #include "common/number_text.h"
+#include "common/regular_file.h"
 #include "common/sysutil.h"
 #include "common/xml_doc.h"
 #include "control/lan_send.h"
@@ -68,7 +69,7 @@ static int8_t run_count = 0;  // touched only by the bus receive thread
 // a leading blank line gave 0). Missing or no number prints 0.
 static int read_limit(void)
 {
-    FILE* f = fopen(LIMIT_FILE_PATH, "re");
+    FILE* f = regular_file_fopen(LIMIT_FILE_PATH, CONFIG_FILE_MAX);
     if (!f)
         return 0;
     char text[LIMIT_TEXT_MAX] = "";

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/regular_file.h"
 #include "common/xml_doc.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
@@ -54,7 +55,7 @@ static void read_address(xml_doc& d)
     u.room_id.set(room);
     u.mac.set(xml_doc_get_string(d, "sys/network/mac", DEFAULT_MAC));
 
-    FILE* f = fopen(FIRMWARE_VERSION_PATH, "re");
+    FILE* f = regular_file_fopen(FIRMWARE_VERSION_PATH, CONFIG_FILE_MAX);
     if (f) {
         char line[VERSION_LINE_SIZE];
         memset(line, 0, sizeof(line));

@@ -18,6 +18,7 @@
 
 #include "common/log.h"
 #include "common/number_text.h"
+#include "common/signal_stack.h"
 #include "common/sysutil.h"
 #include "control/speaker_commands.h"
 #include "control/usr_data.h"
@@ -58,10 +59,8 @@ void tamzu_main_finish(int sig)
     audio_play_deinit();
     audio_record_deinit();
     TALK_LOG(LOG_RED, "error: tamzu_main Terminated");
-    if (app_config) {
-        config_free(app_config);
-        app_config = nullptr;
-    }
+    // app_config is left to the process's end: the main thread may still be
+    // building or reading it, and freeing it here raced with that.
     // Other threads still run: end without static destructors.
     fflush(stdout);
     fflush(stderr);
@@ -138,10 +137,14 @@ int tamzu_signals_init(void)
     if (pthread_sigmask(SIG_BLOCK, &waited, nullptr) != 0)
         return -1;
 
+    // On its own stack, so that a stack overflow still ends through the
+    // termination sequence; threads started later install their own.
+    if (signal_stack_install() != 0)
+        TALK_LOG(LOG_RED, "no alternate signal stack");
     struct sigaction sa = {};
     sa.sa_sigaction = tamzu_segv_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigaction(SIGSEGV, &sa, nullptr);
 
     if (pthread_create(&signal_thread, nullptr, tamzu_signal_thread, &waited) != 0) {

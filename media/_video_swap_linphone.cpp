@@ -1,6 +1,8 @@
 // Video hand-off to the SIP client: the listening socket and its 11 slots,
 // the accept thread, the per-pack framing and fan-out, the slot liveness test
-// and the bounded whole-buffer send that every video hand-off uses.
+// and the bounded whole-buffer send. Sends to the slots never wait: a client
+// whose socket is full gets its bytes queued behind its slot, and is closed
+// on its own bound, while the others go on.
 #include "media/_video_swap_linphone.h"
 
 #include <errno.h>
@@ -35,6 +37,21 @@ static uint8_t connect_index;
 // Consecutive slot visits that found nobody to send to; changed under
 // video_sock_mutex, read after every pack.
 static std::atomic<int> no_client_count{0};
+// The last answer of the liveness test, raised by each accept; what
+// video_client_alive gives while a sender holds the mutex.
+static std::atomic<int> clients_seen{0};
+// What each slot's client has not taken yet, by slot index; under
+// video_sock_mutex like the slots.
+static handoff_queue slot_out[VIDEO_SWAP_SLOTS];
+
+// The queue of a slot of the global server; null for any other slot.
+static handoff_queue* slot_queue(video_slot* slot)
+{
+    video_slot* first = g_video_swap_server.slot;
+    if (slot < first || slot >= first + VIDEO_SWAP_SLOTS)
+        return nullptr;
+    return &slot_out[slot - first];
+}
 
 
 namespace {
@@ -86,6 +103,19 @@ static void slot_drop(video_slot* slot)
         close(slot->fd);
     slot->fd = -1;
     slot->close_request = 0;
+    if (handoff_queue* q = slot_queue(slot))
+        handoff_queue_reset(q);
+}
+
+int video_slot_send(video_slot* slot, const void* msg, unsigned len)
+{
+    handoff_queue* q = slot_queue(slot);
+    int rc = q ? handoff_queue_send(q, slot->fd, msg, len) : (tsend_data_with_try(slot->fd, msg, len) < 0 ? -1 : 0);
+    if (rc == 0)
+        return 0;
+    TALK_VALUE(LOG_YELLOW, "close sock to room", slot->fd);
+    slot_drop(slot);
+    return -1;
 }
 
 static void no_client_add(int n)
@@ -179,9 +209,12 @@ void* video_accept_thread(void* arg)
             video_sock_guard guard;
             for (auto& slot : server->slot) {
                 if (slot.fd == -1) {
+                    if (handoff_queue* q = slot_queue(&slot))
+                        handoff_queue_reset(q);
                     slot.fd = fd;
                     slot.close_request = 0;
                     taken = true;
+                    clients_seen = 1;
                     break;
                 }
             }
@@ -203,17 +236,23 @@ int video_client_alive(video_swap_ctx* ctx)
 {
     if (!ctx || !ctx->server)
         return 0;
-    video_sock_guard guard;
+    if (pthread_mutex_trylock(&video_sock_mutex) != 0)
+        return clients_seen.load();
+    int alive = 0;
     for (auto& slot : ctx->server->slot) {
         if (slot.fd == -1)
             continue;
         char byte;
         ssize_t n = recv(slot.fd, &byte, 1, MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
-            return 1;
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            alive = 1;
+            break;
+        }
         slot_drop(&slot);
     }
-    return 0;
+    clients_seen = alive;
+    pthread_mutex_unlock(&video_sock_mutex);
+    return alive;
 }
 
 // One message to every SIP client; caller holds video_sock_mutex.
@@ -228,10 +267,7 @@ static void fan_out(video_swap_server* server, const uint8_t* msg, unsigned len)
             no_client_add(1);
         } else {
             no_client_count.store(0, std::memory_order_relaxed);
-            if (tsend_data_with_try(slot.fd, msg, len) < 0) {
-                TALK_VALUE(LOG_YELLOW, "close sock to room", slot.fd);
-                slot_drop(&slot);
-            }
+            video_slot_send(&slot, msg, len);
         }
     }
 }

@@ -50,7 +50,17 @@ int tlocal_unixsock_server_init(const char* path, int buf_size);
 // nothing for about 2 s.
 int tsend_data_with_try(int fd, const void* buf, unsigned len);
 // 1 while some slot holds an open connection; drops dead slots on the way.
+// Never waits for a send: while another thread holds video_sock_mutex it
+// answers from the last test and the connections accepted since.
 int video_client_alive(video_swap_ctx* ctx);
+// Sends one whole message to the client of a slot of g_video_swap_server
+// without waiting: what the socket cannot take at once is queued behind the
+// slot and goes out first on
+// the next call, so a slow client never holds up the others and its stream
+// is never cut inside a message. Every writer to a slot uses it, under
+// video_sock_mutex. 0, or -1 when the client was closed and the slot freed
+// (a send error, too far behind, or nothing taken for its send bound).
+int video_slot_send(video_slot* slot, const void* msg, unsigned len);
 // Frames every pack of one stream to the SIP clients (kind 0 only) and passes
 // it to the matching RTSP socket. 0, or -1 for a null ctx, stream or packs.
 int send_stream(video_swap_ctx* ctx, encoder_stream* stream, int kind);

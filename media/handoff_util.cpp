@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "common/log.h"
+#include "common/signal_stack.h"
 
 void media_thread_begin(const char* name)
 {
@@ -23,6 +24,8 @@ void media_thread_begin(const char* name)
     memcpy(cut, name, n);
     cut[n] = '\0';
     pthread_setname_np(pthread_self(), cut);
+    // The fault handler needs a stack of its own after a stack overflow.
+    signal_stack_install();
 }
 
 int media_thread_start(media_thread_fn fn, void* arg)
@@ -86,6 +89,84 @@ int handoff_accept(int listen_fd, const char* who)
             return -1;
         }
     }
+}
+
+// One send without waiting: the bytes taken (0 when the socket is full), or
+// -1 on an error.
+static ssize_t send_now(int fd, const uint8_t* p, size_t n)
+{
+    for (;;) {
+        ssize_t sent = send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        if (errno == EINTR)
+            continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    }
+}
+
+void handoff_queue_reset(handoff_queue* q)
+{
+    free(q->data);
+    *q = handoff_queue{};
+}
+
+// Appends n bytes; false when that would put the client too far behind.
+static bool queue_append(handoff_queue* q, const uint8_t* p, size_t n)
+{
+    size_t pending = handoff_queue_pending(q);
+    if (pending + n > HANDOFF_QUEUE_MAX)
+        return false;
+    if (q->head > 0) {
+        memmove(q->data, q->data + q->head, pending);
+        q->head = 0;
+        q->len = pending;
+    }
+    if (q->len + n > q->cap) {
+        size_t want = (q->len + n + 0xFFFF) & ~(size_t)0xFFFF;
+        void* grown = realloc(q->data, want);
+        if (!grown)
+            return false;
+        q->data = (uint8_t*)grown;
+        q->cap = want;
+    }
+    memcpy(q->data + q->len, p, n);
+    q->len += n;
+    return true;
+}
+
+int handoff_queue_send(handoff_queue* q, int fd, const void* msg, size_t len)
+{
+    if (q->fd != fd) {
+        handoff_queue_reset(q);
+        q->fd = fd;
+    }
+    int64_t now = media_mono_ms();
+    if (handoff_queue_pending(q) > 0) {
+        ssize_t n = send_now(fd, q->data + q->head, handoff_queue_pending(q));
+        if (n < 0)
+            return -1;
+        if (n > 0) {
+            q->head += (size_t)n;
+            q->waiting_since = now;
+        }
+        if (q->head == q->len)
+            q->head = q->len = 0;
+    }
+    const uint8_t* p = (const uint8_t*)msg;
+    if (handoff_queue_pending(q) == 0 && len > 0) {
+        ssize_t n = send_now(fd, p, len);
+        if (n < 0)
+            return -1;
+        p += n;
+        len -= (size_t)n;
+        q->waiting_since = now;
+    }
+    if (len > 0 && !queue_append(q, p, len))
+        return -1;
+    if (handoff_queue_pending(q) > 0 && now - q->waiting_since >= HANDOFF_SEND_TIMEOUT_MS)
+        return -1;
+    return 0;
 }
 
 void media_copy_pack(const encoder_stream* stream, const encoder_pack* pack, uint8_t* dst)

@@ -1,5 +1,6 @@
 // RTSP hand-off sockets: set-up, the two accept threads, the per-pack send
-// to the one client of each socket, its liveness test and the delayed IDR.
+// to the one client of each socket (queued, never waiting; see
+// handoff_queue_send), its liveness test and the delayed IDR.
 #include "media/rtsp_handoff.h"
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@ struct rtsp_side {
     int* peer_fd;
     std::mutex* lock;
     int* running;
+    handoff_queue* out;
     relaxed<uint8_t>* enable;
     relaxed<uint8_t>* connected;
     soft_timer* idr_timer;
@@ -41,6 +43,7 @@ rtsp_side main_side(rtsp_handoff_server* s)
             &s->main_peer_fd,
             &s->main_peer_lock,
             &s->main_thread_running,
+            &s->main_out,
             &Global_usr_data.rtsp_main_enable,
             &Global_usr_data.rtsp_main_connected,
             &Global_usr_data.rtsp_main_idr_timer,
@@ -53,6 +56,7 @@ rtsp_side sub_side(rtsp_handoff_server* s)
             &s->sub_peer_fd,
             &s->sub_peer_lock,
             &s->sub_thread_running,
+            &s->sub_out,
             &Global_usr_data.rtsp_sub_enable,
             &Global_usr_data.rtsp_sub_connected,
             &Global_usr_data.rtsp_sub_idr_timer,
@@ -65,6 +69,7 @@ void peer_drop(const rtsp_side& side)
     if (*side.peer_fd > 0)
         close(*side.peer_fd);
     *side.peer_fd = -1;
+    handoff_queue_reset(side.out);
 }
 
 void rtsp_send(const rtsp_side& side, const void* data, unsigned len)
@@ -76,7 +81,7 @@ void rtsp_send(const rtsp_side& side, const void* data, unsigned len)
             peer_drop(side);
         return;
     }
-    if (*side.peer_fd > 0 && tsend_data_with_try(*side.peer_fd, data, len) < 0) {
+    if (*side.peer_fd > 0 && handoff_queue_send(side.out, *side.peer_fd, data, len) < 0) {
         peer_drop(side);
         *side.connected = 0;
     }
@@ -107,8 +112,7 @@ void rtsp_accept_loop(const rtsp_side& side, const char* name)
         }
         {
             std::lock_guard<std::mutex> guard(*side.lock);
-            if (*side.peer_fd > 0)
-                close(*side.peer_fd);
+            peer_drop(side);
             *side.peer_fd = fd;
         }
         *side.connected = 1;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/soft_timer.h"
+#include "media/handoff_util.h"
 
 #define RTSP_MAIN_SOCK_PATH "/var/run/main_video"
 #define RTSP_SUB_SOCK_PATH "/var/run/sub_video"
@@ -21,6 +22,8 @@ struct rtsp_handoff_server {
     int sub_peer_fd;
     std::mutex main_peer_lock;  // held to test, use, close or replace the peer
     std::mutex sub_peer_lock;
+    handoff_queue main_out;  // what the peer has not taken yet, under its lock
+    handoff_queue sub_out;
     int main_thread_running;
     int sub_thread_running;
 };
@@ -33,6 +36,9 @@ int rtsp_buf_size(int kbps);
 // Sets up both sockets and starts both accept threads; 0, or -1 on any failure.
 int trtsp_server_resouce_init(void);
 int rtsp_unix_server_init(const char* path, int buf_size);
+// Never wait for the client: what its socket cannot take at once is queued
+// and goes out first with the next pack; a client too far behind, or that
+// takes nothing for its send bound, is closed.
 void rtsp_send_main(const void* data, unsigned len);
 void rtsp_send_sub(const void* data, unsigned len);
 int rtsp_main_alive(void);

@@ -2,6 +2,7 @@
 # The whole test suite, as CI runs it: installs the packages, then
 #  1. host build with every test (unit and end-to-end in the sandbox),
 #  2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#     then with ThreadSanitizer (every report an error),
 #  3. the cross build for the unit's 32-bit little-endian MIPS, unit tests under qemu,
 #  4. each libFuzzer harness for a short run on its seed corpus.
 # Needs root: end-to-end tests run in private namespaces.
@@ -26,6 +27,12 @@ cmake -S "$top" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DTAMZU_SANITIZE=ON
 cmake --build "$out/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allow_user_segv_handler=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 900
+
+step "thread sanitizer build and tests"
+cmake -S "$top" -B "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZU_TSAN=ON
+cmake --build "$out/tsan" -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:allow_user_segv_handler=1:second_deadlock_stack=1 \
+    ctest --test-dir "$out/tsan" -j "$jobs" --output-on-failure --timeout 900
 
 step "mipsel cross build, unit tests under qemu"
 cmake -S "$top" -B "$out/mipsel" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

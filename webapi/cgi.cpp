@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/regular_file.h"
 #include "common/xml_doc.h"
 
 std::vector<cgi_part> cgi_parts;
@@ -169,13 +170,6 @@ static void cgi_read_part(const char* start, const char* end, const char* body_e
     const char* name_close = cgi_find_before(name, data_end, body_end, "\"");
     if (!name_close)
         return;
-    const char* head = cgi_find_before(start, data_end, body_end, head_end);
-    if (!head)
-        return;
-    const char* data = head + sizeof(head_end) - 1;
-    if (data > data_end)
-        return;  // the head runs into the bytes before the boundary
-
     cgi_part part;
     cgi_copy_name(part.name, name, name_close);
     part.filename[0] = '\0';
@@ -183,10 +177,29 @@ static void cgi_read_part(const char* start, const char* end, const char* body_e
     if (file) {
         file += sizeof(file_tag) - 1;
         const char* file_close = cgi_find_before(file, data_end, body_end, "\"");
+        if (!file_close && file < data_end && memchr(file, '\0', (size_t)(data_end - file))) {
+            // A NUL inside the file name: the part stays, marked and without
+            // data, so that its upload is refused instead of the part vanishing.
+            part.filename_nul = true;
+            snprintf(part.filename, sizeof(part.filename), "?");
+            part.data.reset(new (std::nothrow) char[1]);
+            if (!part.data)
+                return;
+            part.data[0] = '\0';
+            part.length = 0;
+            cgi_parts.push_back(std::move(part));
+            return;
+        }
         if (!file_close)
             return;  // a file name without its closing quote
         cgi_copy_name(part.filename, file, file_close);
     }
+    const char* head = cgi_find_before(start, data_end, body_end, head_end);
+    if (!head)
+        return;
+    const char* data = head + sizeof(head_end) - 1;
+    if (data > data_end)
+        return;  // the head runs into the bytes before the boundary
 
     size_t length = (size_t)(data_end - data);
     part.data.reset(new (std::nothrow) char[length + 1]);
@@ -363,14 +376,18 @@ cgi_lang_doc::cgi_lang_doc()
 void cgi_lang_doc::load(void)
 {
     snprintf(lang, sizeof(lang), "%s", "EN");
-    if (FILE* f = fopen(CGI_LANGUAGE_FILE, "r")) {
+    if (FILE* f = regular_file_fopen(CGI_LANGUAGE_FILE, CONFIG_FILE_MAX)) {
         char word[CGI_LANG_MAX + 1];
         // The width here is CGI_LANG_MAX.
         if (fscanf(f, "%15s", word) == 1)
             snprintf(lang, sizeof(lang), "%s", word);
         fclose(f);
+    } else if (errno != ENOENT) {
+        fprintf(stderr, "webapi: %s refused: %s\n", CGI_LANGUAGE_FILE, regular_file_why(errno));
     }
-    LoadFile(CGI_LANG_XML_FILE, TIXML_ENCODING_UTF8);
+    const char* why;
+    if (xml_file_parse(*this, CGI_LANG_XML_FILE, TIXML_ENCODING_UTF8, &why) != 0 && why)
+        fprintf(stderr, "webapi: %s refused: %s\n", CGI_LANG_XML_FILE, why);
 }
 
 const char* cgi_lang_doc::text(const char* key)
@@ -414,7 +431,7 @@ int cgi_read_limit(void)
     static int limit = 0;
     if (!read_once) {
         read_once = true;
-        if (FILE* f = fopen(CGI_LIMIT_FILE, "r")) {
+        if (FILE* f = regular_file_fopen(CGI_LIMIT_FILE, CONFIG_FILE_MAX)) {
             if (fscanf(f, "%d", &limit) != 1)
                 limit = 0;
             fclose(f);

@@ -42,6 +42,7 @@ enum {
 struct cgi_part {
     char name[CGI_NAME_MAX + 1];
     char filename[CGI_NAME_MAX + 1];
+    bool filename_nul = false;  // the file name held a NUL byte: refused
     std::unique_ptr<char[]> data;
     int32_t length;
 };

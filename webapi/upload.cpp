@@ -1,6 +1,8 @@
 // File upload of webapi; see upload.h.
 //
-// Uploads land only below /var or /tmp: the directory is opened first and
+// Uploads land only below /var or /tmp, never in the system's own
+// configuration and run-time directories /var/etc and /var/run (tmsg.ini and
+// language there steer webapi itself): the directory is opened first and
 // its real path checked against the one opened (same device and inode), the
 // file is opened relative to that directory without following a link at its
 // name, and must be a regular file. A write that fails or falls short puts
@@ -21,6 +23,7 @@
 #include "webapi/webapi.h"
 
 static const char* const upload_roots[] = {"/var", "/tmp"};
+static const char* const upload_refused[] = {"/var/etc", "/var/run"};
 
 // Closes a descriptor when it goes out of scope.
 class upload_fd {
@@ -46,13 +49,35 @@ private:
     int fd_;
 };
 
+// True when dir is root or lies below it.
+static bool upload_below(const char* dir, const char* root)
+{
+    size_t n = strlen(root);
+    return strncmp(dir, root, n) == 0 && (dir[n] == '\0' || dir[n] == '/');
+}
+
 bool upload_dir_allowed(const char* resolved_dir)
 {
+    for (const char* refused : upload_refused) {
+        // Also where the refused directory really lies, when it is a link.
+        char real[PATH_MAX];
+        if (upload_below(resolved_dir, refused) ||
+            (realpath(refused, real) && strcmp(real, "/") != 0 && upload_below(resolved_dir, real)))
+            return false;
+    }
     for (const char* root : upload_roots) {
-        size_t n = strlen(root);
-        if (strncmp(resolved_dir, root, n) == 0 && (resolved_dir[n] == '\0' || resolved_dir[n] == '/'))
+        if (upload_below(resolved_dir, root))
             return true;
     }
+    return false;
+}
+
+// A file name that held a NUL byte, in any part, refuses the upload.
+static bool upload_name_has_nul(void)
+{
+    for (const cgi_part& part : cgi_parts)
+        if (part.filename_nul)
+            return true;
     return false;
 }
 
@@ -135,7 +160,7 @@ int cgi_save_upload(char* path, int size)
     const char* data = nullptr;
     int32_t length = cgi_part_get("file", &data);
 
-    if (!name || !upload_plain_name(name) || !path || size <= 0)
+    if (!name || !upload_plain_name(name) || !path || size <= 0 || upload_name_has_nul())
         return upload_fail();
     int n = snprintf(path, (size_t)size, "%s/%s", dir, name);
     if (n < 0 || n >= size)

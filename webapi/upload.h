@@ -16,5 +16,6 @@
 int cgi_save_upload(char* path, int size);
 
 // True when dir, with every link followed, is /var, /tmp or lies below one
-// of them.
+// of them, and is neither /var/etc nor /var/run nor below them (nor below
+// where they really lie, when they are links).
 bool upload_dir_allowed(const char* resolved_dir);

@@ -3,7 +3,10 @@
 //     against a plain loop of send calls of the same bytes to 11 unix sockets;
 //  2. added latency from the moment a stream is in hand (GetStream returned,
 //     ready to be released once passed on) to its arrival at the clients;
-//  3. CPU use with the video up and no client connected (loops idle).
+//  3. CPU use with the video up and no client connected (loops idle);
+//  4. with 1 and 10 SIP clients that never read, the largest gap that a
+//     healthy SIP client and a healthy RTSP sub-stream client see until every
+//     never-reader has been dropped (target: under 100 ms).
 // The hand-off binds its fixed sockets under /var/run, so the program runs itself
 // inside tools/sandbox.sh (root needed).
 #include <dirent.h>
@@ -11,7 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -304,6 +309,84 @@ static void bench_idle_cpu(int seconds)
            wall, 100.0 * (h1 - h0) / wall, 100.0 * (p1 - p0) / wall);
 }
 
+static int connect_unix(const char* path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
+    if (fd >= 0 && connect(fd, (struct sockaddr*)&addr, sizeof(addr)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// A client that reads everything and notes the largest pause between two
+// arrivals once armed.
+struct healthy_reader {
+    int fd;
+    std::atomic<uint64_t> got{0};
+    std::atomic<int64_t> armed_ns{0};
+    std::atomic<int64_t> worst_gap_ns{0};
+    std::thread thread;
+    explicit healthy_reader(const char* path) : fd(connect_unix(path))
+    {
+        thread = std::thread([this] {
+            std::vector<char> buf(1 << 20);
+            int64_t last = 0;
+            for (;;) {
+                ssize_t n = read(fd, buf.data(), buf.size());
+                if (n <= 0)
+                    return;
+                int64_t t = now_ns();
+                int64_t armed = armed_ns.load();
+                if (armed && last)
+                    worst_gap_ns = std::max(worst_gap_ns.load(), t - std::max(last, armed));
+                last = t;
+                got += (uint64_t)n;
+            }
+        });
+    }
+    ~healthy_reader()
+    {
+        shutdown(fd, SHUT_RDWR);
+        thread.join();
+        close(fd);
+    }
+};
+
+// Needs the hand-off threads running (bench_idle_cpu starts them).
+static void bench_never_readers(int count)
+{
+    healthy_reader sip(VIDEO_SWAP_SOCK_PATH), sub(RTSP_SUB_SOCK_PATH);
+    std::vector<int> stalled;
+    for (int i = 0; i < count; i++)
+        stalled.push_back(connect_unix(VIDEO_SWAP_SOCK_PATH));
+    while (sip.got == 0 || sub.got == 0)
+        usleep(10000);
+    int64_t t0 = now_ns();
+    sip.armed_ns = t0;
+    sub.armed_ns = t0;
+    // Until every never-reader has been hung up on (or 60 s).
+    size_t dropped = 0;
+    while (dropped < stalled.size() && now_ns() - t0 < 60 * 1000000000LL) {
+        dropped = 0;
+        for (int fd : stalled) {
+            struct pollfd p = {fd, POLLRDHUP, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)))
+                dropped++;
+        }
+        usleep(20000);
+    }
+    double secs = (double)(now_ns() - t0) / 1e9;
+    printf("%2d never-reading SIP client(s): %zu dropped after %.1f s; largest gap healthy SIP client %.1f ms, "
+           "healthy RTSP sub client %.1f ms\n",
+           count, dropped, secs, (double)sip.worst_gap_ns / 1e6, (double)sub.worst_gap_ns / 1e6);
+    for (int fd : stalled)
+        close(fd);
+}
+
 int main(int argc, char** argv)
 {
     if (!getenv("TAMZU_SANDBOX"))
@@ -332,6 +415,8 @@ int main(int argc, char** argv)
     bench_latency(streams, 1);
     bench_latency(streams, CLIENTS);
     bench_idle_cpu(20);
+    for (int n : {1, 10})
+        bench_never_readers(n);
     fflush(stdout);
     _exit(0);
 }

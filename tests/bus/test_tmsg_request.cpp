@@ -17,6 +17,9 @@
 
 #include "bus/tmsg.h"
 #include "bus/tmsg_internal.h"
+#include <sys/stat.h>
+
+#include "common/regular_file.h"
 #include "support/bus_peers.h"
 #include "support/proc.h"
 
@@ -147,6 +150,31 @@ TEST(tmsg_ini, missing_file_is_read_once)
     write_file(path, "cam=7030\n");
     EXPECT_EQ(tmsg_lookup_port("/cam"), -1);  // loaded once per process
     unlink(path.c_str());
+}
+
+// A tmsg.ini that is no regular file, or larger than 64 KiB, is refused with
+// one line on standard error: a FIFO would hang every request, and a huge
+// file cost every request seconds and the web server's log megabytes.
+TEST(tmsg_ini, only_a_regular_file_within_64_kib_is_read)
+{
+    std::string fifo = scratch_ini("");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string big = "cam=7030\n";
+    while ((long)big.size() <= CONFIG_FILE_MAX)
+        big += "# filler line\n";
+    std::string large = scratch_ini(big);
+    const struct {
+        std::string path;
+        const char* why;
+    } rows[] = {{fifo, "not a regular file"}, {large, "too large"}};
+    for (const auto& r : rows) {
+        tmsg_ini_reset(r.path.c_str());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tmsg_lookup_port("/cam"), -1) << r.why;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "tmsg: " + r.path + " refused: " + r.why + "\n");
+        unlink(r.path.c_str());
+    }
 }
 
 // A fake serving the prefix "/t" on a free port.

@@ -27,6 +27,19 @@ bool last_body_null = false;
 std::string last_body;
 std::atomic<int> intact_result{0};  // 0 not yet, 1 body unchanged after the reply, 2 changed
 
+// What the handlers saw, read under the lock they write it under.
+std::string seen_body()
+{
+    std::lock_guard<std::mutex> guard(seen_lock);
+    return last_body;
+}
+
+bool seen_body_null()
+{
+    std::lock_guard<std::mutex> guard(seen_lock);
+    return last_body_null;
+}
+
 void echo_handler(const char* body)
 {
     {
@@ -106,7 +119,7 @@ TEST_F(tmsg_server_test, exact_url_reaches_its_handler)
     ASSERT_TRUE(r.received);
     EXPECT_EQ(r.raw, "MSG/1.0 200 OK\r\n\r\necho:<a>1</a>");
     EXPECT_EQ(calls(), 1);
-    EXPECT_EQ(last_body, "<a>1</a>");
+    EXPECT_EQ(seen_body(), "<a>1</a>");
 }
 
 TEST_F(tmsg_server_test, reply_is_cut_and_leaves_the_request_body_intact)
@@ -145,11 +158,11 @@ TEST_F(tmsg_server_test, request_without_blank_line_has_null_body)
     bus_reply r = c.exchange(port, "POST /unit/echo MSG/1.0\r\n", kReplyMs);
     ASSERT_TRUE(r.received);
     EXPECT_EQ(r.raw, "MSG/1.0 200 OK\r\n\r\n");
-    EXPECT_TRUE(last_body_null);
+    EXPECT_TRUE(seen_body_null());
     // The version is not looked at; tabs separate tokens as well.
     r = c.exchange(port, "POST\t/unit/echo\r\n\r\nx", kReplyMs);
     EXPECT_EQ(r.code, 200);
-    EXPECT_EQ(last_body, "x");
+    EXPECT_EQ(seen_body(), "x");
 }
 
 TEST_F(tmsg_server_test, other_methods_get_no_reply)
@@ -182,7 +195,7 @@ TEST_F(tmsg_server_test, oversize_datagram_is_cut_to_32767_bytes)
     bus_reply r = c.exchange(port, data, kReplyMs);
     ASSERT_TRUE(r.received);
     EXPECT_EQ(r.code, 200);
-    EXPECT_EQ(last_body.size(), 32767 - head.size());
+    EXPECT_EQ(seen_body().size(), 32767 - head.size());
 }
 
 TEST_F(tmsg_server_test, malformed_datagrams_do_not_stop_the_server)
@@ -206,7 +219,7 @@ TEST_F(tmsg_server_test, malformed_datagrams_do_not_stop_the_server)
     for (int i = 0; i < 20 && c.receive(200).received; i++) {
     }
     EXPECT_EQ(c.exchange(port, bus_request_text("/unit/echo", "after"), kReplyMs).code, 200);
-    EXPECT_EQ(last_body, "after");
+    EXPECT_EQ(seen_body(), "after");
 }
 
 TEST_F(tmsg_server_test, two_senders_at_once_each_get_their_own_reply)

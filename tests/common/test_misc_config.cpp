@@ -2,10 +2,13 @@
 // exact messages on standard output.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "capture.h"
 #include "common/misc_config.h"
+#include "common/regular_file.h"
 #include "support/proc.h"
 
 namespace {
@@ -165,6 +168,42 @@ TEST_F(Config, FilesThatLoadAsNothing)
         load(l, path);
         EXPECT_EQ(l.config, nullptr) << r.name;
         EXPECT_EQ(l.out, "load config from file " + path + "\n" + r.extra_out) << r.name;
+    }
+}
+
+// Only regular files within 64 KiB are read: a FIFO must not block, a
+// directory is no file, and a huge file of short lines must not become a
+// huge list (10 MiB once took the daemon to 223 MB).
+TEST_F(Config, OnlyRegularFilesWithinTheBoundAreRead)
+{
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string big;
+    big.reserve(CONFIG_FILE_MAX + 8);
+    big = "[talk]\n";
+    while ((long)big.size() <= CONFIG_FILE_MAX)
+        big += "a=b\n";
+    std::string at_bound = "[talk]\nloglevel=3\n" + std::string(CONFIG_FILE_MAX - 18, '#');
+    const struct {
+        std::string path;
+        const char* why;  // null: loads
+    } rows[] = {
+        {fifo, "not a regular file"},
+        {dir.path(), "not a regular file"},
+        {put("big", big), "too large"},
+        {put("at_bound", at_bound), nullptr},
+    };
+    for (const auto& r : rows) {
+        loaded l;
+        load(l, r.path);
+        if (r.why) {
+            EXPECT_EQ(l.config, nullptr) << r.path;
+            EXPECT_EQ(l.out, "load config from file " + r.path + "\nFailed to open file [" + r.path + "]: [" +
+                                 r.why + "]\n");
+        } else {
+            ASSERT_NE(l.config, nullptr) << l.out;
+            EXPECT_STREQ(config_lookup(l.config, "talk", "loglevel"), "3");
+        }
     }
 }
 

@@ -2,10 +2,14 @@
 // printing, copies, files, path limits and the path mutex.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "capture.h"
 #include "common/xml_doc.h"
@@ -326,3 +330,154 @@ TEST(XmlPathMutex, ConcurrentWalksOnSeparateDocuments)
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(int depth, const char* inner = "1")
+{
+    std::string s;
+    for (int i = 0; i < depth; i++)
+        s += "<e>";
+    s += inner;
+    for (int i = 0; i < depth; i++)
+        s += "</e>";
+    return s;
+}
+
+// Deepest element nesting of a parsed tree, walked without recursion.
+int tree_depth(TiXmlNode* root)
+{
+    int deepest = 0;
+    std::vector<std::pair<TiXmlNode*, int>> todo = {{root, 0}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        for (TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling()) {
+            int d = depth + (c->ToElement() ? 1 : 0);
+            deepest = std::max(deepest, d);
+            todo.push_back({c, d});
+        }
+    }
+    return deepest;
+}
+
+}  // namespace
+
+// The depth the check counts is never less than the depth TinyXML builds;
+// markup that TinyXML could read other than the check would is refused.
+TEST(XmlBounds, CheckCountsWhatTheParserWouldNest)
+{
+    const std::string deep = nested(XML_DEPTH_MAX);
+    const struct {
+        std::string text;
+        int result;
+    } rows[] = {
+        {"<params><url>a.wav</url></params>", 2},
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sys><a x='1' y=\"a b\"><c/></a><b/></sys>", 3},
+        {"<a><!-- <b><c><d> --></a>", 1},
+        {"<a><![CDATA[<b><c></b>]]></a>", 1},
+        {"<!DOCTYPE a><a>t</a>", 1},
+        {"<1><2>", 2},                                  // what might open an element counts
+        {"<a></b></c><d>", 1},                         // a close never takes the count below zero
+        {"<a><b", 2},                                  // a start tag cut off still counts, as the parser keeps it
+        {"<a></", 1},
+        {"<a><!-- never closed <b><c>", 1},
+        {"", 0},
+        {deep, XML_DEPTH_MAX},
+        {nested(XML_DEPTH_MAX + 1), XML_TOO_DEEP},
+        {nested(100000), XML_TOO_DEEP},
+        {"<a x=\"1>2\">", XML_UNCLEAR},                 // '>' inside a value
+        {"<a x=\"<b>\">", XML_UNCLEAR},
+        {"<a x'1'>", XML_UNCLEAR},                      // a quote that opens no value
+        {"<a x=\"1'\">", XML_UNCLEAR},                  // the other quote inside a value
+        {"<a x=\"1>", XML_UNCLEAR},                     // a value that never ends
+        {"<?xml foo=\" version=\" ?><!-- \"?><b><b> -->", XML_UNCLEAR},  // blank in a declaration's value
+        {"<?xml a'b version='x><!-- ' ?><b><b> -->", XML_UNCLEAR},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(xml_text_check(r.text.data(), r.text.size()), r.result) << r.text.substr(0, 80);
+        if (r.result < 0)
+            continue;
+        TiXmlDocument doc;
+        doc.Parse(r.text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
+        EXPECT_LE(tree_depth(&doc), r.result) << r.text.substr(0, 80);
+    }
+    std::string big(XML_TEXT_MAX + 1, ' ');
+    EXPECT_EQ(xml_text_check(big.data(), big.size()), XML_TOO_LONG);
+    EXPECT_EQ(xml_text_check(big.data(), XML_TEXT_MAX), 0);
+}
+
+// Refused text leaves an empty document and says so in one log line; text
+// within the bounds parses as before. 100,000 levels once overflowed the stack.
+TEST(XmlBounds, TooDeepOrTooLongTextIsRefusedWithALogLine)
+{
+    const struct {
+        std::string text;
+        bool parsed;
+        const char* log;
+    } rows[] = {
+        {"<x>" + nested(XML_DEPTH_MAX - 1, "7") + "</x>", true, nullptr},
+        {"<x>" + nested(XML_DEPTH_MAX, "7") + "</x>", false, "refused: nested too deep"},
+        {nested(100000), false, "refused: nested too deep"},
+        {"<x>" + std::string(XML_TEXT_MAX, 'a') + "</x>", false, "refused: too long"},
+        {"<x y=\"<\">7</x>", false, "refused: ambiguous markup"},
+    };
+    for (const auto& r : rows) {
+        for (bool ctor : {true, false}) {
+            stdout_capture cap;
+            xml_doc d;
+            bool parsed;
+            if (ctor) {
+                xml_doc built(r.text.c_str());
+                parsed = xml_doc_find(built, "/x") != nullptr;
+            } else {
+                parsed = xml_doc_parse(d, r.text.c_str());
+                EXPECT_EQ(parsed, xml_doc_find(d, "/x") != nullptr);
+            }
+            std::string out = cap.stop();
+            EXPECT_EQ(parsed, r.parsed) << r.text.substr(0, 40) << " ctor " << ctor;
+            if (r.log)
+                EXPECT_NE(out.find(r.log), std::string::npos) << out;
+            else
+                EXPECT_EQ(out, "");
+        }
+    }
+}
+
+// Settings files are read only when they are regular files within 1 MiB:
+// a FIFO neither blocks nor loads, a larger file is refused with a log line.
+TEST(XmlBounds, FilesAreReadOnlyWhenRegularAndWithinTheBound)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo.xml").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("dir.xml").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(dir.file("big.xml"), "<sys>" + std::string(XML_TEXT_MAX, ' ') + "</sys>"));
+    ASSERT_TRUE(write_file(dir.file("deep.xml"), "<sys>" + nested(XML_DEPTH_MAX) + "</sys>"));
+    ASSERT_TRUE(write_file(dir.file("crlf.xml"), "<sys>\r\n<a>1</a>\r<b>2</b></sys>"));
+    const struct {
+        const char* name;
+        bool loaded;
+        const char* log;
+    } rows[] = {
+        {"fifo.xml", false, "refused: not a regular file"},
+        {"dir.xml", false, "refused: not a regular file"},
+        {"big.xml", false, "refused: too large"},
+        {"deep.xml", false, "refused: nested too deep"},
+        {"crlf.xml", true, nullptr},
+        {"missing.xml", false, nullptr},
+    };
+    for (const auto& r : rows) {
+        stdout_capture cap;
+        xml_doc d("<old/>");
+        EXPECT_EQ(xml_doc_load(d, dir.file(r.name).c_str()), r.loaded) << r.name;
+        std::string out = cap.stop();
+        EXPECT_EQ(xml_doc_find(d, "/old"), nullptr) << r.name;
+        if (r.log)
+            EXPECT_NE(out.find(r.log), std::string::npos) << r.name << ": " << out;
+        else
+            EXPECT_EQ(out, "") << r.name;
+    }
+    xml_doc d;
+    ASSERT_TRUE(xml_doc_load(d, dir.file("crlf.xml").c_str()));
+    EXPECT_EQ(xml_doc_get_int(d, "/sys/b", 0), 2);
+}

@@ -1,11 +1,36 @@
 /* Preloaded into tamzu_main by a test: a thread that dereferences a null
  * pointer TAMZU_TEST_SEGV_MS milliseconds after start, so the daemon meets a
  * real fault in one of its threads. Like the daemon's own threads it keeps
- * the terminating signals blocked. */
+ * the terminating signals blocked. With TAMZU_TEST_OVERFLOW set, the main
+ * thread's first usleep (its main loop) recurses until the stack overflows. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+static volatile int overflow_limit = INT_MAX;
+
+__attribute__((noinline)) static int overflow(int n)
+{
+    volatile char frame[1024];
+    frame[n % 1024] = (char)n;
+    if (n < overflow_limit)
+        return overflow(n + 1) + frame[n % 1024];
+    return 0;
+}
+
+int usleep(useconds_t us)
+{
+    if (getenv("TAMZU_TEST_OVERFLOW") && syscall(SYS_gettid) == getpid())
+        return overflow(0);
+    int (*real)(useconds_t) = (int (*)(useconds_t))dlsym(RTLD_NEXT, "usleep");
+    return real ? real(us) : -1;
+}
 
 static void* fault_thread(void* arg)
 {

@@ -121,6 +121,33 @@ TEST(tamzu_main, apprc_level_overrides_command_line)
     sh("rm -f /tamzu/data/apprc /tamzu/config/apprc");
 }
 
+// An apprc that is too large, or no regular file, is refused with a log line
+// and the factory file is used: a 10 MiB apprc once took the daemon to
+// 223 MB, and a FIFO hung it.
+TEST(tamzu_main, hostile_apprc_falls_back_to_the_factory_file)
+{
+    const struct {
+        const char* what;
+        const char* make;
+        const char* log;
+    } rows[] = {
+        {"10 MiB of short lines", "yes 'a=b' | head -c 10485760 > /tamzu/data/apprc", "[/tamzu/data/apprc]: [too large]"},
+        {"FIFO", "mkfifo /tamzu/data/apprc", "[/tamzu/data/apprc]: [not a regular file]"},
+    };
+    for (const auto& r : rows) {
+        sh("rm -f /tamzu/data/apprc");
+        ASSERT_EQ(sh(r.make), 0) << r.what;
+        sandbox_write("/tamzu/config/apprc", "[talk]\nloglevel=1\n");
+        test_process p;
+        ASSERT_TRUE(start_daemon(p, {"-v", "2"})) << r.what;
+        EXPECT_TRUE(p.wait_out("loglevel: [warn]\n", kStartMs)) << r.what << "\n" << p.out();
+        EXPECT_NE(p.out().find(r.log), std::string::npos) << r.what << "\n" << p.out();
+        p.signal(SIGKILL);
+        p.wait(kExitMs);
+    }
+    sh("rm -f /tamzu/data/apprc /tamzu/config/apprc");
+}
+
 TEST(tamzu_main, is_tamzu_device_is_truncated)
 {
     const std::pair<const char*, const char*> rows[] = {
@@ -156,18 +183,23 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
     }
 }
 
+// A real fault in a thread, and a stack overflow on the main thread (once in
+// the XML parser, at every start), end through the termination sequence:
+// the fault handler has a stack of its own in every thread.
 TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reports real faults itself";
 #endif
-    proc_options opt;
-    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_SEGV_MS=1500"};
-    test_process p;
-    ASSERT_TRUE(start_daemon(p, {}, opt));
-    EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
-    EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << p.out();
-    EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
+    for (const char* fault : {"TAMZU_TEST_SEGV_MS=1500", "TAMZU_TEST_OVERFLOW=1"}) {
+        proc_options opt;
+        opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, fault};
+        test_process p;
+        ASSERT_TRUE(start_daemon(p, {}, opt)) << fault;
+        EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << fault << "\n" << p.out();
+        EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << fault << "\n" << p.out();
+        EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << fault << "\n" << p.out();
+    }
 }
 
 // The thread ids of a process, lowest first.
@@ -185,6 +217,19 @@ std::vector<pid_t> thread_ids(pid_t pid)
     return out;
 }
 
+// True when the thread blocks SIGSEGV: no thread of the daemon does, but a
+// sanitizer's own thread (ThreadSanitizer's background thread) blocks every
+// signal, and one aimed at it would never be taken.
+bool blocks_segv(pid_t pid, pid_t tid)
+{
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    size_t at = status.find("SigBlk:");
+    if (at == std::string::npos)
+        return false;
+    unsigned long long mask = strtoull(status.c_str() + at + 7, nullptr, 16);
+    return (mask >> (SIGSEGV - 1)) & 1;
+}
+
 // kill() lets the kernel pick the thread that takes a SIGSEGV: whichever it
 // is, the signal thread included, the whole sequence runs.
 TEST(tamzu_main, a_sent_segv_runs_the_sequence_on_any_thread)
@@ -199,6 +244,11 @@ TEST(tamzu_main, a_sent_segv_runs_the_sequence_on_any_thread)
             p.signal(SIGKILL);
             p.wait(kExitMs);
             break;
+        }
+        if (blocks_segv(p.pid(), tids[k])) {
+            p.signal(SIGKILL);
+            p.wait(kExitMs);
+            continue;
         }
         ASSERT_EQ(syscall(SYS_tgkill, p.pid(), tids[k], SIGSEGV), 0);
         EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << "thread " << k << "\n" << p.out();

@@ -149,6 +149,73 @@ TEST_F(dialogs_test, run_prints_a_dot_every_11th_request)
     EXPECT_EQ(count(daemon.out(), "talk_run"), 0);  // logs nothing else
 }
 
+std::string nested_xml(const std::string& root, int depth)
+{
+    std::string s = "<" + root + ">";
+    for (int i = 0; i < depth; i++)
+        s += "<e>";
+    for (int i = 0; i < depth; i++)
+        s += "</e>";
+    return s + "</" + root + ">";
+}
+
+// A settings file that is nested too deep (100,000 levels once overflowed
+// the stack at every start), too large, or a FIFO (which hung the main
+// loop) is refused with a log line; the daemon falls back to sys2.xml, and
+// its main loop and bus go on, also through a reload.
+TEST_F(dialogs_test, hostile_settings_files_are_refused)
+{
+    const struct {
+        const char* what;
+        std::string make;
+        const char* log;
+    } rows[] = {
+        {"100,000 levels", "", "refused: nested too deep"},
+        {"larger than 1 MiB", "head -c 1048577 /dev/zero | tr '\\0' ' ' > /tamzu/data/sys.xml", "refused: too large"},
+        {"FIFO", "mkfifo /tamzu/data/sys.xml", "refused: not a regular file"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        sh("rm -f /tamzu/data/sys.xml");
+        if (r.make.empty())
+            sandbox_write("/tamzu/data/sys.xml", nested_xml("sys", 100000));
+        else
+            ASSERT_EQ(sh(r.make), 0);
+        sandbox_write("/tamzu/data/sys2.xml", sys_xml());
+        ASSERT_TRUE(start_daemon()) << daemon.out();
+        EXPECT_TRUE(daemon.wait_out("room_id is 3010001010203", kStartMs)) << daemon.out();
+        EXPECT_NE(daemon.out().find(std::string("/tamzu/data/sys.xml refused: ") + (r.log + 9)), std::string::npos)
+            << daemon.out();
+        bus_client c;
+        EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/setid"), kReplyMs).code, 200);
+        EXPECT_TRUE(wait_until([&] { return count(daemon.out(), kLoaded) == 2; }, kStartMs)) << daemon.out();
+        EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/run"), kReplyMs).code, 200);
+        daemon.signal(SIGTERM);
+        EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
+    }
+    sh("rm -f /tamzu/data/sys.xml /tamzu/data/sys2.xml");
+}
+
+// Bodies nested too deep are refused in time linear in their size: ten of
+// them in a row (which once kept the receive thread parsing for 6.6 s) leave
+// "/dialogs/run" answered within every requester's 400 ms.
+TEST_F(dialogs_test, deeply_nested_bodies_are_refused_at_once)
+{
+    ASSERT_TRUE(start_daemon());
+    // Opening tags only, as many as a 32 KB datagram holds.
+    std::string deep = "<params>";
+    while (deep.size() + 3 < 32700)
+        deep += "<e>";
+    bus_client c;
+    for (const char* url : {"/dialogs/status_report", "/dialogs/broadcast/data"}) {
+        for (int i = 0; i < 10; i++)
+            EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text(url, deep), kReplyMs).code, 200) << url;
+        EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/run"), 400).code, 200) << url;
+    }
+    EXPECT_TRUE(wait_until([&] { return count(daemon.out(), "XML text refused: nested too deep") >= 20; }, kReplyMs))
+        << daemon.out().substr(0, 4000);
+}
+
 TEST_F(dialogs_test, version_answers_the_build_date)
 {
     ASSERT_TRUE(start_daemon());

@@ -19,6 +19,11 @@ handoff_client::~handoff_client()
 
 void handoff_client::close_now()
 {
+    if (before_close) {
+        std::function<void()> hook = std::move(before_close);
+        before_close = nullptr;
+        hook();
+    }
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;

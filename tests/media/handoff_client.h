@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
     bool connect_to(const char* path, int timeout_ms = 10000);
     void close_now();
     int fd() const { return fd_; }
+    // Called once before the descriptor is closed, by whoever reads it on
+    // another thread (it must stop using the descriptor first).
+    std::function<void()> before_close;
 
     // Reads exactly n bytes; false on time-out, error or end of stream.
     bool read_exact(void* buf, size_t n, int timeout_ms);

@@ -41,14 +41,22 @@ public:
     {
         stop_ = true;
         thread_.join();
+        for (auto& p : peers_)
+            if (p.client)
+                p.client->before_close = nullptr;
     }
+    // The client, when it closes, first waits until this drainer has let go
+    // of its descriptor, so that no read runs on a closed (or reused) one.
     int add(handoff_client& c)
     {
         std::lock_guard<std::mutex> g(lock_);
         peer p;
         p.fd = c.fd();
+        p.client = &c;
         peers_.push_back(p);
-        return (int)peers_.size() - 1;
+        int i = (int)peers_.size() - 1;
+        c.before_close = [this, i] { forget(i); };
+        return i;
     }
     size_t bytes(int i)
     {
@@ -95,7 +103,21 @@ public:
     }
 
 private:
+    // Stops reading peer i: returns once a whole round of the reading thread
+    // has run without its descriptor.
+    void forget(int i)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            peers_[i].paused = true;
+            peers_[i].client = nullptr;
+        }
+        unsigned start = rounds_.load();
+        while (!stop_ && rounds_.load() - start < 2)
+            usleep(1000);
+    }
     struct peer {
+        handoff_client* client = nullptr;
         int fd = -1;
         std::string data;
         std::vector<std::pair<long long, size_t>> arrivals;  // time, size after the read
@@ -105,7 +127,7 @@ private:
     void run()
     {
         char buf[65536];
-        while (!stop_) {
+        for (; !stop_; rounds_++) {
             std::vector<struct pollfd> fds;
             std::vector<int> idx;
             {
@@ -141,6 +163,7 @@ private:
     std::mutex lock_;
     std::vector<peer> peers_;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned> rounds_{0};
     std::thread thread_;
 };
 
@@ -555,6 +578,7 @@ TEST(video_handoff, with_a_small_ring_the_socket_bytes_equal_the_encoders_packs)
                 video_sock_mutex_lock();
                 bool in = g_video_swap_server.slot[0].fd != -1;
                 video_sock_mutex_unlock();
+                std::lock_guard<std::mutex> g(g_rtsp_handoff_server.main_peer_lock);
                 return in && g_rtsp_handoff_server.main_peer_fd > 0;
             },
             kWait));
@@ -629,6 +653,41 @@ TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
     }
 }
 
+// Ten SIP clients that never read, beside a healthy SIP client and a healthy
+// RTSP sub-stream client: each never-reader is hung up on by its own bound
+// while the healthy ones go on without waiting behind them (they once waited
+// about 2 s per never-reader, one after another), and the healthy SIP
+// client's stream stays whole messages.
+TEST(video_handoff, ten_never_readers_hold_up_nobody)
+{
+    run_isolated([&] {
+        rig_config cfg;
+        cfg.noise = true;
+        ASSERT_TRUE(rig_start(cfg));
+        handoff_client sip, sub;
+        std::vector<handoff_client> never(10);
+        drainer d;  // after the clients: it stops before they close
+        ASSERT_TRUE(sip.connect_to(SIP_SOCK));
+        int si = d.add(sip);
+        ASSERT_TRUE(sub.connect_to(SUB_SOCK));
+        int bi = d.add(sub);
+        for (auto& c : never)
+            ASSERT_TRUE(c.connect_to(SIP_SOCK));
+        ASSERT_TRUE(wait_until([&] { return d.bytes(si) > 0 && d.bytes(bi) > 0; }, kWait));
+        long long t0 = mono_ms();
+        for (auto& c : never)
+            EXPECT_TRUE(c.wait_hangup(kStallDropMs)) << "a never-reader must be dropped";
+        // Both healthy clients are still served after the last hang-up.
+        size_t sip_then = d.bytes(si), sub_then = d.bytes(bi);
+        ASSERT_TRUE(wait_until([&] { return d.bytes(si) > sip_then && d.bytes(bi) > sub_then; }, kWait));
+        EXPECT_FALSE(d.closed(si));
+        EXPECT_FALSE(d.closed(bi));
+        EXPECT_LT(d.max_gap(si, t0), 2 * HANDOFF_SEND_TIMEOUT_MS) << "the SIP client waited behind a never-reader";
+        EXPECT_LT(d.max_gap(bi, t0), 2 * HANDOFF_SEND_TIMEOUT_MS) << "the sub-stream client waited behind a never-reader";
+        EXPECT_FALSE(parse_sip(d.data(si)).empty());
+    });
+}
+
 TEST(video_handoff, a_failed_get_stream_is_survived_and_restarts_with_an_idr)
 {
     run_isolated([] {
@@ -691,10 +750,12 @@ TEST(video_handoff, a_failed_allocation_loses_one_pack_and_asks_for_an_idr)
         d.add(c);
         ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
         usleep(500000);
-        size_t flushes = flush_count(2);
+        // The sub loop runs too while a SIP client is there, and the failures
+        // go to whichever loop asks first: the IDR follows on its channel.
+        size_t flushes = flush_count(2) + flush_count(0);
         size_t before = d.bytes(0);
         media_pack_buffer_fail_next(2);
-        EXPECT_TRUE(wait_until([&] { return flush_count(2) > flushes; }, kWait));
+        EXPECT_TRUE(wait_until([&] { return flush_count(2) + flush_count(0) > flushes; }, kWait));
         EXPECT_TRUE(wait_until([&] { return d.bytes(0) > before + 20000; }, kWait));
         EXPECT_FALSE(d.closed(0));
     });

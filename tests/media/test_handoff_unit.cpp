@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +294,168 @@ TEST_F(handoff_unit, null_arguments_are_refused)
     EXPECT_EQ(send_stream(&g_video_swap_ctx, &empty, 0), -1);
     EXPECT_EQ(send_265_stream(nullptr), -1);
     EXPECT_EQ(send_265_stream(&empty), -1);
+}
+
+// Reads fd into a string on its own thread until the peer closes or stop().
+struct reader {
+    int fd;
+    std::mutex lock;
+    std::string data;
+    std::thread thread;
+    explicit reader(int f) : fd(f)
+    {
+        thread = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n <= 0)
+                    return;
+                std::lock_guard<std::mutex> g(lock);
+                data.append(buf, (size_t)n);
+            }
+        });
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return data.size();
+    }
+    std::string stop()
+    {
+        shutdown(fd, SHUT_RDWR);
+        thread.join();
+        return data;
+    }
+};
+
+int send_buffer_size(int fd)
+{
+    int size = 0;
+    socklen_t len = sizeof(size);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+    return size;
+}
+
+// A client whose socket is full is not waited for: its bytes queue behind
+// its slot (it stays connected), the others get every message at once, and
+// it is closed when it falls HANDOFF_QUEUE_MAX bytes behind. The same holds
+// for the RTSP socket's one client.
+TEST_F(handoff_unit, a_client_that_stops_reading_holds_up_nobody)
+{
+    for (bool stalled_is_sip : {true, false}) {
+        SCOPED_TRACE(stalled_is_sip ? "SIP client stalls" : "RTSP client stalls");
+        pair_fds stalled, sip, rtsp;
+        g_video_swap_server.slot[0].fd = stalled_is_sip ? stalled.ours : sip.ours;
+        g_video_swap_server.slot[1].fd = stalled_is_sip ? sip.ours : -1;
+        g_rtsp_handoff_server.main_peer_fd = stalled_is_sip ? rtsp.ours : stalled.ours;
+        reader healthy_sip(sip.theirs), healthy_rtsp(rtsp.theirs);
+        bool has_rtsp = stalled_is_sip;
+        fake_stream fs(70000);
+        std::string pack = nal_pack(60000, 'q');
+        fs.add(0, pack);
+        const std::string msg = sip_message(pack);
+
+        // Each pack reaches the healthy clients before the next is sent, so
+        // that their sockets always have room: only the stalled one fills.
+        size_t sent = 0;
+        int packs = 0;
+        auto one_pack = [&] {
+            ASSERT_EQ(send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN), 0);
+            sent += msg.size();
+            packs++;
+            ASSERT_TRUE(wait_until([&] { return healthy_sip.size() >= packs * msg.size(); }, 10000));
+            if (has_rtsp) {
+                ASSERT_TRUE(wait_until([&] { return healthy_rtsp.size() >= packs * pack.size(); }, 10000));
+            }
+        };
+        // Twice the socket's buffer: more than it can hold, less than the queue.
+        size_t fill = 2 * (size_t)send_buffer_size(stalled.ours) + msg.size();
+        ASSERT_LT(fill, (size_t)HANDOFF_QUEUE_MAX);
+        while (sent < fill)
+            ASSERT_NO_FATAL_FAILURE(one_pack());
+        EXPECT_EQ(stalled_is_sip ? g_video_swap_server.slot[0].fd : g_rtsp_handoff_server.main_peer_fd,
+                  stalled.ours)
+            << "a full socket is no reason to close";
+
+        // Then too far behind: closed, the slot freed; the others go on.
+        while (sent <= fill + HANDOFF_QUEUE_MAX)
+            ASSERT_NO_FATAL_FAILURE(one_pack());
+        if (stalled_is_sip)
+            EXPECT_EQ(g_video_swap_server.slot[0].fd, -1);
+        else
+            EXPECT_EQ(g_rtsp_handoff_server.main_peer_fd, -1);
+        stalled.ours = -1;  // closed by the hand-off
+        ASSERT_TRUE(wait_until([&] { return healthy_sip.size() >= packs * msg.size(); }, 10000));
+        std::string all;
+        for (int i = 0; i < packs; i++)
+            all += msg;
+        EXPECT_TRUE(healthy_sip.stop() == all) << "the healthy SIP client lost or mangled messages";
+        std::string rtsp_got = healthy_rtsp.stop();
+        if (has_rtsp) {
+            EXPECT_EQ(rtsp_got.size(), packs * pack.size());
+        }
+        g_video_swap_server.slot[stalled_is_sip ? 1 : 0].fd = -1;
+        g_rtsp_handoff_server.main_peer_fd = -1;
+        close(sip.ours);
+        close(rtsp.ours);
+    }
+}
+
+// A client that reads late gets every message whole and in order once it
+// reads again; one that takes nothing for its send bound is closed.
+TEST_F(handoff_unit, a_late_reader_gets_whole_messages_and_a_silent_one_is_closed)
+{
+    pair_fds late, silent;
+    g_video_swap_server.slot[0].fd = late.ours;
+    g_video_swap_server.slot[1].fd = silent.ours;
+    fake_stream fs(70000);
+    std::vector<std::string> packs;
+    std::string expect;
+    // Odd sizes, so that the socket fills in the middle of a message.
+    size_t fill = 2 * (size_t)send_buffer_size(late.ours);
+    for (size_t len = 30001; expect.size() < fill; len += 777) {
+        fake_stream one(70000);
+        std::string pack = nal_pack(len, (char)('a' + packs.size() % 26));
+        one.add(0, pack);
+        ASSERT_EQ(send_stream(&g_video_swap_ctx, one.get(), VIDEO_STREAM_MAIN), 0);
+        packs.push_back(pack);
+        expect += sip_message(pack);
+    }
+    reader r(late.theirs);
+    // Queued bytes go out with the next sends; the silent client, which
+    // never takes a byte, is closed once its send bound has passed.
+    std::string small = nal_pack(40, 'z');
+    fs.add(0, small);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN);
+            expect += sip_message(small);
+            return r.size() >= expect.size() - sip_message(small).size() * 2 && g_video_swap_server.slot[1].fd == -1;
+        },
+        4 * HANDOFF_SEND_TIMEOUT_MS + 10000));
+    silent.ours = -1;
+    EXPECT_EQ(g_video_swap_server.slot[0].fd, late.ours) << "a reading client stays";
+    ASSERT_TRUE(wait_until([&] { return r.size() >= expect.size(); }, 10000));
+    std::string got = r.stop();
+    EXPECT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect) << "messages cut or out of order";
+}
+
+// The liveness test answers while another thread holds the slot mutex (as a
+// send would), instead of waiting for it.
+TEST_F(handoff_unit, liveness_never_waits_behind_a_send)
+{
+    pair_fds sip;
+    g_video_swap_server.slot[0].fd = sip.ours;
+    EXPECT_EQ(video_client_alive(&g_video_swap_ctx), 1);
+    video_sock_mutex_lock();
+    std::atomic<int> answer{-1};
+    std::thread asker([&] { answer = video_client_alive(&g_video_swap_ctx); });
+    bool answered = wait_until([&] { return answer.load() != -1; }, 10000);
+    video_sock_mutex_unlock();
+    asker.join();
+    EXPECT_TRUE(answered) << "video_client_alive waited for the mutex";
+    EXPECT_EQ(answer.load(), 1);
 }
 
 TEST(tsend_data_with_try, sends_whole_buffers_and_gives_up_on_a_peer_that_stops_reading)

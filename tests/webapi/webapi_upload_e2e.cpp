@@ -154,6 +154,10 @@ TEST(webapi_upload, refused_uploads_write_nothing)
               0);
     const std::string long_dir = "/tmp/" + std::string(120, 'd');
     ASSERT_EQ(sh("mkdir -p " + long_dir), 0);
+    // The system's own configuration: webapi reads tmsg.ini at every request.
+    ASSERT_EQ(sh("mkdir -p /var/etc/deeper && echo '/ui=9801' > /var/etc/tmsg.ini && mkdir -p /run/x && "
+                 "ln -s /var/etc /tmp/etc-alias"),
+              0);
     const struct {
         const char* what;
         std::vector<mp_part> parts;
@@ -180,6 +184,19 @@ TEST(webapi_upload, refused_uploads_write_nothing)
         {"link at the file name", {text_field("dir", "/tmp/in"), file_field("file", "evil", "x")}, ""},
         {"directory at the file name", {text_field("dir", "/tmp/in"), file_field("file", "sub", "x")}, ""},
         {"FIFO at the file name", {text_field("dir", "/tmp/in"), file_field("file", "fifo", "x")}, ""},
+        {"/var/etc", {text_field("dir", "/var/etc"), file_field("file", "language", "x")}, "/var/etc/language"},
+        {"below /var/etc", {text_field("dir", "/var/etc/deeper"), file_field("file", "o9", "x")},
+         "/var/etc/deeper/o9"},
+        {"/var/etc spelled otherwise", {text_field("dir", "/var//etc/"), file_field("file", "o10", "x")},
+         "/var/etc/o10"},
+        {"/var/etc through a link", {text_field("dir", "/tmp/etc-alias"), file_field("file", "o11", "x")},
+         "/var/etc/o11"},
+        {"below /var/run", {text_field("dir", "/var/run/x"), file_field("file", "o12", "x")}, "/run/x/o12"},
+        {"NUL byte in the file name", {text_field("dir", "/tmp/in"), file_field("file", std::string("a\0b", 3), "x")},
+         "/tmp/in/a"},
+        {"NUL byte in another part's file name",
+         {text_field("dir", "/tmp/in"), file_field("doc", std::string("c\0", 2), "y"), file_field("file", "ok", "x")},
+         "/tmp/in/ok"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -189,6 +206,11 @@ TEST(webapi_upload, refused_uploads_write_nothing)
         }
     }
     EXPECT_EQ(read_file("/tmp/target"), "keep\n");
+    EXPECT_EQ(read_file("/var/etc/tmsg.ini"), "/ui=9801\n");
+    // A tmsg.ini upload refused: the file webapi reads at every request stays.
+    EXPECT_TRUE(post({text_field("dir", "/var/etc"), file_field("file", "tmsg.ini", "/ui=1\n")}, kInternalErrorOut).empty());
+    EXPECT_EQ(read_file("/var/etc/tmsg.ini"), "/ui=9801\n");
+    sh("rm -rf /var/etc/deeper /var/etc/tmsg.ini /tmp/etc-alias /run/x");
     EXPECT_EQ(sh("test -z \"$(ls -A /etc-like)\""), 0);
     EXPECT_EQ(sh("test \"$(ls /tmp/in | tr '\\n' ' ')\" = 'evil fifo sub '"), 0);
     // A slice refused the same way.
