@@ -287,7 +287,9 @@ static bool from_self(struct in_addr sender)
 
 static void dispatch(xml_doc& msg, struct in_addr local, const struct sockaddr_in& sender)
 {
-    std::string active = xml_doc_get_string(msg, "/event/active", "N/A");
+    // A text that does not parse whole is garbage, however much of it parsed:
+    // a cut or broken message is never acted on.
+    std::string active = msg.doc.Error() ? "N/A" : xml_doc_get_string(msg, "/event/active", "N/A");
     if (active == "discover") {
         char local_ip[INET_ADDRSTRLEN];
         dotted(local, local_ip, sizeof(local_ip));
