@@ -15,7 +15,7 @@
 
 // The socket is made on a helper thread that has entered the namespace; a
 // socket keeps the namespace it was made in.
-static int socket_in_netns(const std::string& netns, const std::string& addr, int port)
+int socket_in_netns(const std::string& netns, const std::string& addr, int port)
 {
     std::promise<int> made;
     std::thread([&] {

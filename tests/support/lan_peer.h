@@ -16,6 +16,10 @@ struct lan_datagram {
     long long mono_ms = 0;  // monotonic arrival time
 };
 
+// A UDP socket made inside network namespace netns, with SO_REUSEADDR and
+// SO_BROADCAST, bound to addr:port; -1 when that fails.
+int socket_in_netns(const std::string& netns, const std::string& addr, int port);
+
 class lan_peer : public udp_peer {
 public:
     lan_peer() = default;
