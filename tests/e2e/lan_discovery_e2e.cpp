@@ -33,14 +33,6 @@ std::string sys_xml(const std::string& mac = kMac)
            "<network><mac>" + mac + "</mac></network>\n</sys>\n";
 }
 
-int count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        n++;
-    return n;
-}
-
 std::string discover_req(const std::string& id_element)
 {
     return "<event><active>discover</active><type>req</type>" + id_element + "</event>";
@@ -125,8 +117,8 @@ TEST_F(lan_discovery_test, discover_with_this_room_id_is_answered_three_times)
             EXPECT_GE(got[i].mono_ms - got[i - 1].mono_ms, 90) << i;
         }
     }
-    EXPECT_EQ(count(daemon.out(), "id match successfully"), 2);
-    EXPECT_EQ(count(daemon.out(), "收到 discover req"), 6) << daemon.out();
+    EXPECT_EQ(count_in(daemon.out(), "id match successfully"), 2);
+    EXPECT_EQ(count_in(daemon.out(), "收到 discover req"), 6) << daemon.out();
 }
 
 struct search_case {
@@ -200,7 +192,7 @@ TEST_F(lan_discovery_test, no_search_answers_when_not_a_tamzu_device)
         EXPECT_EQ(d.text, discover_ack("192.168.1.23"));
     EXPECT_TRUE(everyone.received().empty());
     EXPECT_TRUE(ui.requests("/ui/talk/model").empty());
-    EXPECT_EQ(count(daemon.out(), "非TAmzu设备不支持设备搜索"), 1);
+    EXPECT_EQ(count_in(daemon.out(), "非TAmzu设备不支持设备搜索"), 1);
 }
 
 struct broadcast_case {
@@ -297,7 +289,7 @@ TEST_F(lan_discovery_test, own_broadcast_coming_back_is_not_handled)
     ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
     ASSERT_TRUE(lan.wait_count(3, kAnswerMs));
     EXPECT_TRUE(ui.requests("/ui/broadcast/data").empty());
-    EXPECT_EQ(count(daemon.out(), "收到消息:"), 1);  // only the peer's discover was parsed
+    EXPECT_EQ(count_in(daemon.out(), "收到消息:"), 1);  // only the peer's discover was parsed
 }
 
 TEST_F(lan_discovery_test, garbage_is_dropped_and_the_next_request_answered)
@@ -318,8 +310,8 @@ TEST_F(lan_discovery_test, garbage_is_dropped_and_the_next_request_answered)
     for (const auto& d : lan.received())
         EXPECT_EQ(d.text, discover_ack("192.168.1.23"));  // no search was answered
     std::string out = daemon.out();
-    EXPECT_EQ(count(out, "unprocessed active is N/A\n"), 7) << out;
-    EXPECT_EQ(count(out, "unprocessed active is reboot\n"), 1);
+    EXPECT_EQ(count_in(out, "unprocessed active is N/A\n"), 7) << out;
+    EXPECT_EQ(count_in(out, "unprocessed active is reboot\n"), 1);
     EXPECT_TRUE(ui.requests("/ui/talk/model").empty());
     EXPECT_TRUE(daemon.running());
 }
@@ -328,18 +320,18 @@ TEST_F(lan_discovery_test, failed_group_join_is_retried_after_5_s_while_the_bus_
 {
     // No LAN yet: no multicast route, so joining the group fails.
     ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}));
-    auto failures = [&] { return count(daemon.err(), "setsockopt IP_ADD_MEMBERSHIP failed"); };
+    auto failures = [&] { return count_in(daemon.err(), "setsockopt IP_ADD_MEMBERSHIP failed"); };
     ASSERT_TRUE(wait_until([&] { return failures() >= 1; }, kStartMs)) << daemon.err();
     EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
     ASSERT_TRUE(wait_until([&] { return failures() >= 4; }, kStartMs)) << daemon.err();
     long long fourth = mono_ms();
     EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
-    int threads = count(daemon.out(), "get_ip_thread:L");
+    int threads = count_in(daemon.out(), "get_ip_thread:L");
     ASSERT_TRUE(sandbox_lan());
     // The listener of the restart joins now that a route exists.
     ASSERT_TRUE(wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; }, 15000));
     EXPECT_GE(mono_ms() - fourth, 4500);
-    EXPECT_EQ(count(daemon.out(), "get_ip_thread:L"), threads + 1);
+    EXPECT_EQ(count_in(daemon.out(), "get_ip_thread:L"), threads + 1);
     EXPECT_EQ(failures(), 4);
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
@@ -360,7 +352,7 @@ TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_never_mixed_in_answers)
         ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/setid", "", kAnswerMs).code, 200);
         loads++;
         // Each reload is taken by the next main-loop pass.
-        ASSERT_TRUE(wait_until([&] { return count(daemon.out(), kLoaded) > loads; }, kAnswerMs));
+        ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) > loads; }, kAnswerMs));
     }
     ASSERT_TRUE(sender.wait_count(3u * searches, kAnswerMs));
     for (const auto& d : sender.received()) {

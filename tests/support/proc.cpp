@@ -187,3 +187,11 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
         *err = p.err();
     return st;
 }
+
+int count_in(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        n++;
+    return n;
+}
