@@ -360,11 +360,7 @@ static int open_listener(void)
         close(fd);
         return -1;
     }
-    struct sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(LAN_SERVICE_PORT);
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (struct sockaddr*)&any, sizeof(any)) != 0) {
+    if (!lan_bind_any(fd, LAN_SERVICE_PORT)) {
         perror("get_ip_thread bind failed");
         close(fd);
         return -1;

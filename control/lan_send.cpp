@@ -24,11 +24,11 @@ struct socket_guard {
 };
 }  // namespace
 
-static bool bind_service_port(int fd)
+bool lan_bind_any(int fd, int port)
 {
     struct sockaddr_in local = {};
     local.sin_family = AF_INET;
-    local.sin_port = htons(LAN_SERVICE_PORT);
+    local.sin_port = htons((uint16_t)port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     return bind(fd, (struct sockaddr*)&local, sizeof(local)) == 0;
 }
@@ -63,7 +63,7 @@ void send_udp_packet(struct in_addr dest, int port, const char* text, int broadc
     if (broadcast == 1)
         setsockopt(sock.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
 
-    if (!bind_service_port(sock.fd)) {
+    if (!lan_bind_any(sock.fd, LAN_SERVICE_PORT)) {
         perror("send_udp_packet bind failed");
         return;
     }
@@ -93,7 +93,7 @@ static int device_socket(const char* ifname, const char* bind_failed)
         perror("setsockopt failed");
         return -1;
     }
-    if (!bind_service_port(sock.fd)) {
+    if (!lan_bind_any(sock.fd, LAN_SERVICE_PORT)) {
         perror(bind_failed);
         return -1;
     }

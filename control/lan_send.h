@@ -17,5 +17,7 @@ void send_search_ack(struct in_addr dest, const char* text, uint8_t net, int por
 // Sends text to dest, port 8400, through the interface autoselect_network chooses.
 void send_discover_req(struct in_addr dest, const char* text);
 
+// Binds a UDP socket to any local address at port; false on failure.
+bool lan_bind_any(int fd, int port);
 // "eth0" for 0, "wlan0" for 1.
 const char* lan_net_name(int net);

@@ -16,6 +16,7 @@
 #include "control/settings.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
+#include "media/pcm_play.h"
 
 #define MAIN_LOOP_PERIOD_US 200000
 #define CONSOLE_CLEAR "\33[H\33[2J\33[3J"
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
     load_app_config();
     soft_timer_set_clock(get_time_ms);
     tamzu_msg_init();
-    // play_pcm_thread_create() goes here.
+    play_pcm_thread_create();
     get_ip_thread_create();
     dialogs_talk_setid();
 
