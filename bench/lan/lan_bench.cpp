@@ -124,9 +124,15 @@ static void bench_discover(int rounds)
             lost++;
             continue;
         }
-        discover_us.push_back(now_us() - t0);
+        int64_t first = now_us();
+        discover_us.push_back(first - t0);
         receive_one(peer_lan, 1000);  // the second and third answers
         receive_one(peer_lan, 1000);
+        // The listener pauses 100 ms after its third send; a request sent
+        // before that would measure the pause.
+        int64_t idle_at = first + 350000;
+        if (now_us() < idle_at)
+            usleep((useconds_t)(idle_at - now_us()));
     }
     stop = true;
     echo.join();
@@ -215,6 +221,9 @@ static void bench_broadcast(int fifo_fd, int seconds)
         if (heard_at[n])
             latency.push_back(heard_at[n] - sent_at[n]);
     int lost = count - (int)latency.size();
+    if (getenv("LAN_BENCH_TRACE"))
+        for (int n = 0; n < count && n < 40; n++)
+            printf("datagram %d: %.1f ms\n", n, heard_at[n] ? (heard_at[n] - sent_at[n]) / 1000.0 : -1.0);
     printf("broadcast audio, %d datagrams at 50/s for %d s: latency to the speaker p50 %.1f ms, p99 %.1f ms, "
            "max %.1f ms\n",
            count, seconds, percentile(latency, 0.5) / 1000, percentile(latency, 0.99) / 1000,
@@ -259,7 +268,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "the daemon did not join both groups\n%s\n", daemon.out().c_str());
         return 1;
     }
-    bench_discover(40);
+    if (!getenv("LAN_BENCH_NO_DISCOVER"))
+        bench_discover(40);
     bench_broadcast(fifo_fd, seconds);
     daemon.signal(SIGKILL);
     daemon.wait(5000);
