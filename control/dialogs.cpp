@@ -20,6 +20,7 @@
 #include "common/xml_doc.h"
 #include "control/lan_send.h"
 #include "control/settings.h"
+#include "control/speaker_commands.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
 
@@ -42,14 +43,14 @@ static const dialogs_command dialogs_commands[] = {
     {"/dialogs/setid", talk_setid},
     {"/dialogs/version", talk_version},
     {"/dialogs/center/to", talk_center_to},
-    // {"/dialogs/prompt", talk_prompt},
-    // {"/dialogs/player/start", talk_player_start},
-    // {"/dialogs/player/stop", talk_player_stop},
+    {"/dialogs/prompt", talk_prompt},
+    {"/dialogs/player/start", talk_player_start},
+    {"/dialogs/player/stop", talk_player_stop},
     // {"/dialogs/move/start", talk_move_start},
     // {"/dialogs/move/stop", talk_move_stop},
     {"/dialogs/broadcast/data", talk_broadcast_data},
     {"/dialogs/status_report", talk_status_report},
-    // {"/dialogs/sound/test", talk_sound_test},
+    {"/dialogs/sound/test", talk_sound_test},
 };
 static const int dialogs_command_count = (int)(sizeof(dialogs_commands) / sizeof(dialogs_commands[0]));
 

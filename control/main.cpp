@@ -17,6 +17,7 @@
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
 #include "media/pcm_play.h"
+#include "t31_audio_port/t31_audio.h"
 
 #define MAIN_LOOP_PERIOD_US 200000
 #define CONSOLE_CLEAR "\33[H\33[2J\33[3J"
@@ -78,6 +79,7 @@ int main(int argc, char** argv)
     printf("loglevel [%s], building(%s %s), pid [%d]\n", log_level_name(log_level), __DATE__, __TIME__,
            (int)getpid());
 
+    audio_record_mutex_init();
     if (tamzu_signals_init() != 0)
         TALK_LOG(LOG_RED, "signal setup failed");
 

@@ -19,7 +19,9 @@
 #include "common/log.h"
 #include "common/number_text.h"
 #include "common/sysutil.h"
+#include "control/speaker_commands.h"
 #include "control/usr_data.h"
+#include "t31_audio_port/t31_audio.h"
 
 #define APP_CONFIG_FILE_PATH "/tamzu/data/apprc"
 #define FACTORY_APP_CONFIG_FILE_PATH "/tamzu/config/apprc"
@@ -51,6 +53,8 @@ void tamzu_main_finish(int sig)
     format_start_time(start_text, run_text, START_TEXT_SIZE);
     printf("error: tamzu_main_finish process [%s], pid [%d], start_time: %s, runtime: %s\n", "tamzu_main",
            (int)getpid(), start_text, run_text);
+    audio_play_deinit();
+    audio_record_deinit();
     TALK_LOG(LOG_RED, "error: tamzu_main Terminated");
     if (app_config) {
         config_free(app_config);
@@ -79,7 +83,7 @@ static void* tamzu_signal_thread(void* arg)
         if (sig < 0)
             continue;
         if (sig == SIGALRM) {
-            // Nothing arms the prompt alarm yet; a stray one must not end the daemon.
+            prompt_cutoff_on_signal(sig);
             continue;
         }
         // A crashed thread hands its SIGSEGV over as a queued SIGTERM from ourselves.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -32,6 +33,7 @@ struct environment {
     host_config cfg;
     std::vector<fault_entry> faults;
     FILE *trace = nullptr;
+    bool trace_time = false; // each trace line ends with " @<monotonic microseconds>"
 };
 
 // Never destroyed: workers may still trace while the process exits.
@@ -110,6 +112,7 @@ void load_locked(environment &e)
     e.cfg.speaker_path = getenv_or_empty("TAMZU_PLATFORM_SPEAKER");
     e.faults = parse_faults(getenv_or_empty("TAMZU_PLATFORM_FAIL"));
 
+    e.trace_time = std::string(getenv_or_empty("TAMZU_PLATFORM_TRACE_TIME")) == "1";
     std::string trace = getenv_or_empty("TAMZU_PLATFORM_TRACE");
     if (!trace.empty()) {
         e.trace = std::fopen(trace.c_str(), "a");
@@ -178,7 +181,13 @@ void trace_call(const char *name, const std::string &args, int result, bool inje
     environment &e = loaded_env(held);
     if (!e.trace)
         return;
-    std::fprintf(e.trace, "%s %s -> %d%s\n", name, args.c_str(), result, injected ? " (injected)" : "");
+    std::fprintf(e.trace, "%s %s -> %d%s", name, args.c_str(), result, injected ? " (injected)" : "");
+    if (e.trace_time) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        std::fprintf(e.trace, " @%lld", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
+    }
+    std::fputc('\n', e.trace);
     std::fflush(e.trace);
 }
 

@@ -35,7 +35,8 @@ void host_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // or -1 for calls without one) to fail.
 bool fault_requested(const char *name, int key);
 
-// Appends "name args -> result" to the trace file, if one was asked for.
+// Appends "name args -> result" to the trace file, if one was asked for,
+// with " @<monotonic microseconds>" when TAMZU_PLATFORM_TRACE_TIME is 1.
 void trace_call(const char *name, const std::string &args, int result, bool injected);
 
 // Runs one platform call: injected faults return -1 without running body.

@@ -415,8 +415,11 @@ int IMP_AO_FlushChnBuf(int audioDevId, int aoChn)
                    [&](ao_device &d, std::unique_lock<std::mutex> &held) {
                        if (!chn_ready(d, "IMP_AO_FlushChnBuf", audioDevId) || aoChn < 0)
                            return -1;
-                       while (d.enabled && d.chn_enabled && d.play_until > steady::now())
-                           d.room.wait_until(held, d.play_until);
+                       // What is queued now; frames sent meanwhile are not waited
+                       // for, and a clear or a disable ends the wait.
+                       const auto until = d.play_until;
+                       while (d.enabled && d.chn_enabled && std::min(until, d.play_until) > steady::now())
+                           d.room.wait_until(held, std::min(until, d.play_until));
                        return 0;
                    });
 }

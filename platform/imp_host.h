@@ -12,6 +12,9 @@
  *                                  (native size, centred)
  *   TAMZU_PLATFORM_RING_SIZE=n     bytes of every encoder channel's ring
  *   TAMZU_PLATFORM_TRACE=path      append one line per platform call
+ *   TAMZU_PLATFORM_TRACE_TIME=1    end each trace line with " @" and the
+ *                                  monotonic time in microseconds at which
+ *                                  the call returned
  *   TAMZU_PLATFORM_SPEAKER=path    append the PCM of every frame the
  *                                  speaker accepts
  *   TAMZU_PLATFORM_FAIL=list       comma-separated calls that fail: NAME

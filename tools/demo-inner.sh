@@ -1,8 +1,9 @@
 #!/bin/sh
-# Inside the sandbox: runs the daemon, records a few seconds of the main
-# stream from the RTSP hand-off socket into out/, lets the LAN peer host
-# search for the unit and play broadcast audio into the recorded speaker
-# output, then ends the daemon with SIGTERM.
+# Inside the sandbox: runs the daemon, plays a short WAV prompt through
+# "/dialogs/prompt" (the speaker's output goes to out/demo-speaker.pcm),
+# records a few seconds of the main stream from the RTSP hand-off socket into
+# out/, lets the LAN peer host search for the unit and send broadcast audio
+# to the speaker, then ends the daemon with SIGTERM.
 set -u
 build=$1
 seconds=$2
@@ -16,12 +17,18 @@ pid=$!
 record=5
 i=0
 while [ ! -S /var/run/main_video ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+# A 1.5 s rising chime, made now, played as a prompt.
+prompt=/tmp/demo-prompt.wav
+if sox -n -r 8000 -c 1 -b 16 "$prompt" synth 1.5 sine 523-1046 vol 0.5 fade 0.05 1.5 0.2 2>/dev/null; then
+    printf 'POST /dialogs/prompt MSG/1.0\r\n\r\n<params><url>%s</url></params>' "$prompt" |
+        socat -u - UDP-SENDTO:127.0.0.1:9810
+fi
 if [ -S /var/run/main_video ]; then
     timeout "$record" socat -u UNIX-CONNECT:/var/run/main_video - > "$out/demo-main.h264"
 fi
 ip netns exec lan "$tools/demo-lan.sh" search
 ip netns exec lan "$tools/demo-lan.sh" audio 2
-sleep 3  # the speaker plays what is queued
+sleep 1  # the speaker plays what is queued
 if [ "$seconds" -gt "$record" ]; then
     sleep $((seconds - record))
 elif [ "$seconds" -eq 0 ]; then
@@ -40,8 +47,10 @@ else
     echo "demo: no main stream was recorded"
 fi
 if [ -s "$out/demo-speaker.pcm" ]; then
-    sox -q -t raw -r 8000 -e signed -b 16 -c 1 "$out/demo-speaker.pcm" "$out/demo-speaker.wav"
-    echo "demo: the speaker played $(($(stat -c %s "$out/demo-speaker.pcm") / 320)) frames of 20 ms; hear them with: play $out/demo-speaker.wav"
+    bytes=$(wc -c < "$out/demo-speaker.pcm")
+    echo "demo: the speaker played $bytes bytes of 8 kHz 16-bit mono PCM, kept in $out/demo-speaker.pcm"
+    echo "demo: hear it with: aplay -f S16_LE -r 8000 -c 1 $out/demo-speaker.pcm"
+    echo "demo:           or: play -t raw -e signed-integer -b 16 -r 8000 -c 1 $out/demo-speaker.pcm"
 else
     echo "demo: the speaker played nothing"
 fi

@@ -179,7 +179,7 @@ void platform_fixture::SetUp()
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     for (const char *name : {"TAMZU_FRAME_PICTURE", "TAMZU_FRAME_PICTURE_MODE", "TAMZU_PLATFORM_RING_SIZE",
-                             "TAMZU_PLATFORM_TRACE", "TAMZU_PLATFORM_FAIL"})
+                             "TAMZU_PLATFORM_TRACE", "TAMZU_PLATFORM_TRACE_TIME", "TAMZU_PLATFORM_FAIL"})
         unsetenv(name);
     imp_host_reset();
 }

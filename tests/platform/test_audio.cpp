@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
 #include <vector>
 
 using namespace platform_test;
@@ -170,4 +172,28 @@ TEST_F(audio_test, MicrophoneGivesFramesOfItsSize)
     EXPECT_EQ(IMP_AI_DisableChn(1, 0), 0);
     EXPECT_EQ(IMP_AI_Disable(1), 0);
     EXPECT_LT(IMP_AI_GetFrame(1, 0, &f, IMP_AUDIO_BLOCK), 0);
+}
+
+TEST_F(audio_test, TraceLinesCarryTheMonotonicTimeOfTheirReturn)
+{
+    std::string trace = dir_ + "/trace.txt";
+    set_env("TAMZU_PLATFORM_TRACE", trace);
+    set_env("TAMZU_PLATFORM_TRACE_TIME", "1");
+    open_speaker();
+    std::vector<uint8_t> block(kFrameBytes, 4);
+    auto now_us = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    };
+    long long before = now_us();
+    ASSERT_EQ(send(block, IMP_AUDIO_BLOCK), 0);
+    long long after = now_us();
+    std::string text = read_file(trace);
+    size_t line = text.rfind("IMP_AO_SendFrame dev=0 chn=0 len=320 block=0 -> 0 @");
+    ASSERT_NE(line, std::string::npos) << text;
+    long long stamp = std::stoll(text.substr(text.find('@', line) + 1));
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(text.back(), '\n');
 }

@@ -1,0 +1,393 @@
+// The speaker path of the real daemon in the sandbox: playback of prompts
+// and sound files through the stand-in's paced speaker, the prompt cut-off,
+// the player's repetitions and their stop, the sound test, paths that are no
+// regular file, and the speaker's close at termination. What the speaker
+// accepted is kept in a file and every platform call is traced with the
+// monotonic time of its return; the camera stays off.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/bus_peers.h"
+#include "support/proc.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const int kDialogsPort = 9810;
+const int kStartMs = 15000;
+const int kReplyMs = 3000;
+const int kBusWaitMs = 400;  // every requester's wait
+const char* const kTrace = "/tmp/speaker_trace.txt";
+const char* const kSpeaker = "/tmp/speaker.pcm";
+const int kBytesPerMs = 16;  // 8 kHz, 16-bit mono
+
+struct call {
+    std::string name, args;
+    int result = 0;
+    long long us = 0;  // monotonic time of the call's return
+};
+
+std::vector<call> trace_calls(const std::string& name = "")
+{
+    std::vector<call> out;
+    std::istringstream in(read_file(kTrace));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t sp = line.find(' '), arrow = line.rfind(" -> "), at = line.rfind(" @");
+        if (sp == std::string::npos || arrow == std::string::npos || at == std::string::npos)
+            continue;
+        call c;
+        c.name = line.substr(0, sp);
+        if (!name.empty() && c.name != name)
+            continue;
+        c.args = line.substr(sp + 1, arrow - sp - 1);
+        c.result = std::stoi(line.substr(arrow + 4));
+        c.us = std::stoll(line.substr(at + 2));
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Start times (µs) of the bursts of successful sends: a send that comes more
+// than gap_ms after the previous one starts a new burst.
+std::vector<long long> burst_starts(long long after_us, int gap_ms = 150)
+{
+    std::vector<long long> starts;
+    long long last = 0;
+    for (const call& c : trace_calls("IMP_AO_SendFrame")) {
+        if (c.result != 0 || c.us < after_us || c.args.find("len=320") == std::string::npos)
+            continue;
+        if (starts.empty() || c.us - last > gap_ms * 1000LL)
+            starts.push_back(c.us);
+        last = c.us;
+    }
+    return starts;
+}
+
+long long now_us()
+{
+    return mono_ms() * 1000;
+}
+
+std::string params(const std::string& inner)
+{
+    return "<params>" + inner + "</params>";
+}
+
+std::string url_param(const std::string& url)
+{
+    return "<url>" + url + "</url>";
+}
+
+// A sox-made WAV of a tone, and its samples as sox decodes them.
+void make_wav(const std::string& path, double seconds, int hz)
+{
+    ASSERT_EQ(sh("sox -n -r 8000 -c 1 -b 16 -e signed-integer '" + path + "' synth " + std::to_string(seconds) +
+                 " sine " + std::to_string(hz) + " vol 0.5 2>/dev/null"),
+              0);
+}
+
+std::string raw_of(const std::string& wav)
+{
+    std::string raw = wav + ".raw";
+    if (sh("sox '" + wav + "' -t raw -e signed-integer -b 16 -L '" + raw + "'") != 0)
+        return "";
+    return read_file(raw);
+}
+
+class speaker_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(ui.start());
+        unlink(kTrace);
+        unlink(kSpeaker);
+    }
+    void TearDown() override
+    {
+        if (daemon.running())
+            daemon.signal(SIGKILL);
+        daemon.wait(kStartMs);
+    }
+    // Starts the daemon and waits until its playback thread has opened the
+    // speaker and set the music gain.
+    void start_daemon(const std::string& extra_fail = "")
+    {
+        proc_options opt;
+        opt.env = {std::string("TAMZU_PLATFORM_TRACE=") + kTrace, "TAMZU_PLATFORM_TRACE_TIME=1",
+                   std::string("TAMZU_PLATFORM_SPEAKER=") + kSpeaker,
+                   "TAMZU_PLATFORM_FAIL=IMP_System_Init" + extra_fail};
+        ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
+        ASSERT_TRUE(daemon.wait_out("room_id is ", kStartMs)) << daemon.out();
+        ASSERT_TRUE(wait_until([] { return trace_calls("IMP_AO_GetGain").size() >= 2; }, kStartMs))
+            << read_file(kTrace);
+    }
+    int request(const std::string& url, const std::string& body = "")
+    {
+        return bus_request(kDialogsPort, url, body, kReplyMs).code;
+    }
+    // Waits until the speaker has had more than `sends` sends, then nothing
+    // for quiet_ms.
+    void wait_speaker_quiet_after(size_t sends, int quiet_ms = 600)
+    {
+        ASSERT_TRUE(wait_until([&] { return trace_calls("IMP_AO_SendFrame").size() > sends; }, 10000));
+        wait_speaker_quiet(quiet_ms);
+    }
+    // Waits until the speaker has had nothing for quiet_ms.
+    void wait_speaker_quiet(int quiet_ms = 600)
+    {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto sends = trace_calls("IMP_AO_SendFrame");
+                return !sends.empty() && now_us() - sends.back().us > quiet_ms * 1000LL;
+            },
+            30000));
+    }
+    fake_ui ui;
+    test_process daemon;
+};
+
+TEST_F(speaker_test, idle_fifo_makes_no_speaker_call_after_the_open)
+{
+    start_daemon();
+    std::vector<std::string> want = {"IMP_AO_SetPubAttr", "IMP_AO_GetPubAttr", "IMP_AO_Enable", "IMP_AO_EnableChn",
+                                     "IMP_AO_SetVol",     "IMP_AO_GetVol",     "IMP_AO_SetGain", "IMP_AO_GetGain",
+                                     "IMP_AO_SetGain",    "IMP_AO_GetGain"};
+    auto before = trace_calls();
+    std::vector<std::string> names;
+    for (const call& c : before)
+        if (c.name.rfind("IMP_AO_", 0) == 0 || c.name.rfind("IMP_AI_", 0) == 0)
+            names.push_back(c.name);
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(trace_calls("IMP_AO_SetGain").back().args, "dev=0 chn=0 gain=12") << "music gain of volume 3";
+    // Watched for a while: nothing more reaches the speaker.
+    usleep(1500000);
+    size_t speaker_calls = 0;
+    for (const call& c : trace_calls())
+        if (c.name.rfind("IMP_AO_", 0) == 0)
+            speaker_calls++;
+    EXPECT_EQ(speaker_calls, want.size());
+}
+
+TEST_F(speaker_test, prompt_plays_at_music_gain_and_is_cut_off_two_seconds_after_its_decode)
+{
+    make_wav("/tmp/prompt.wav", 5, 440);
+    std::string raw = raw_of("/tmp/prompt.wav");
+    ASSERT_EQ(raw.size(), 80000u);
+    start_daemon();
+    // Another gain first, so that the prompt's own setting shows.
+    ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/sound/test", params("<a>60</a><b>3</b>"), kReplyMs).code, 200);
+    long long sent = now_us();
+    ASSERT_EQ(request("/dialogs/prompt", params(url_param("/tmp/prompt.wav") + "<mode>1</mode>")), 200);
+    ASSERT_TRUE(wait_until([] { return trace_calls("IMP_AO_ClearChnBuf").size() >= 2; }, 6000)) << read_file(kTrace);
+    wait_speaker_quiet();
+    auto clears = trace_calls("IMP_AO_ClearChnBuf");
+    ASSERT_EQ(clears.size(), 2u);
+    EXPECT_GE(clears[0].us, sent);
+    // The cut-off: 2 s after the decode, which ends after the request came.
+    EXPECT_GE(clears[1].us - sent, 2000 * 1000LL);
+    EXPECT_LT(clears[1].us - sent, 4000 * 1000LL) << "well before the 5 s prompt ends";
+    auto gains = trace_calls("IMP_AO_SetGain");
+    EXPECT_EQ(gains.back().args, "dev=0 chn=0 gain=12");
+    EXPECT_LT(gains.back().us, trace_calls("IMP_AO_SendFrame").front().us);
+    // What played is the start of the prompt, about 2 s of it, and nothing
+    // was sent after the cut-off.
+    std::string played = read_file(kSpeaker);
+    EXPECT_EQ(played, raw.substr(0, played.size()));
+    EXPECT_GE(played.size(), 1800u * kBytesPerMs);
+    EXPECT_LE(played.size(), 3000u * kBytesPerMs);
+    // Only the frame that was already on its way when the cut-off came may
+    // follow it.
+    int late = 0;
+    for (const call& c : trace_calls("IMP_AO_SendFrame"))
+        late += c.us > clears[1].us;
+    EXPECT_LE(late, 1);
+    std::string out = daemon.out();
+    EXPECT_NE(out.find("url=/tmp/prompt.wav,mode=1\n"), std::string::npos);
+    EXPECT_NE(out.find("talk_prompt_alarm:L"), std::string::npos);
+}
+
+TEST_F(speaker_test, a_second_prompt_moves_the_cut_off)
+{
+    make_wav("/tmp/prompt.wav", 6, 440);
+    start_daemon();
+    ASSERT_EQ(request("/dialogs/prompt", params(url_param("/tmp/prompt.wav"))), 200);
+    ASSERT_TRUE(wait_until([] { return !trace_calls("IMP_AO_SendFrame").empty(); }, 3000));
+    usleep(1000000);
+    long long second = now_us();
+    ASSERT_EQ(request("/dialogs/prompt", params(url_param("/tmp/prompt.wav"))), 200);
+    ASSERT_TRUE(wait_until([] { return trace_calls("IMP_AO_ClearChnBuf").size() >= 3; }, 6000));
+    wait_speaker_quiet();
+    auto clears = trace_calls("IMP_AO_ClearChnBuf");
+    ASSERT_EQ(clears.size(), 3u) << "one cut-off only";
+    EXPECT_GE(clears[1].us, second);
+    EXPECT_GE(clears[2].us - second, 2000 * 1000LL) << "the first prompt's alarm did not cut the second";
+    std::string played = read_file(kSpeaker);
+    EXPECT_GE(played.size(), 2800u * kBytesPerMs) << "1 s of the first, 2 s of the second";
+}
+
+TEST_F(speaker_test, repetitions_play_at_their_periods_until_stopped)
+{
+    make_wav("/tmp/alarm_ring.wav", 0.3, 880);
+    make_wav("/tmp/door_bell.wav", 0.3, 660);
+    start_daemon();
+    struct row {
+        const char* url;
+        int period_ms;
+    } rows[] = {{"/tmp/alarm_ring.wav", 2000}, {"/tmp/door_bell.wav", 4000}};
+    for (const auto& r : rows) {
+        long long sent = now_us();
+        ASSERT_EQ(request("/dialogs/player/start", params(url_param(r.url) + "<cycle>1</cycle>")), 200);
+        ASSERT_TRUE(wait_until([&] { return burst_starts(sent).size() >= 3; }, 4 * r.period_ms)) << r.url;
+        ASSERT_EQ(request("/dialogs/player/stop"), 200);
+        long long stopped = now_us();
+        auto starts = burst_starts(sent);
+        // First play at the first main-loop pass at least 100 ms after the command.
+        EXPECT_GE(starts[0] - sent, 100 * 1000LL) << r.url;
+        EXPECT_LT(starts[0] - sent, 1000 * 1000LL) << r.url;
+        for (size_t i = 1; i < 3; i++) {
+            EXPECT_GE(starts[i] - starts[i - 1], (r.period_ms - 50) * 1000LL) << r.url << " " << i;
+            EXPECT_LT(starts[i] - starts[i - 1], (r.period_ms + 1000) * 1000LL) << r.url << " " << i;
+        }
+        // Stopped: no new play starts within a further period.
+        usleep((r.period_ms + 600) * 1000);
+        size_t after = 0;
+        for (long long s : burst_starts(sent))
+            after += s > stopped + 300 * 1000LL;
+        EXPECT_EQ(after, 0u) << r.url;
+    }
+    EXPECT_NE(daemon.out().find("url=/tmp/alarm_ring.wav,cycle=1\n"), std::string::npos);
+}
+
+TEST_F(speaker_test, interrupt_current_clears_unless_an_alarm_repetition_was_set_up)
+{
+    make_wav("/tmp/long.wav", 3, 440);
+    make_wav("/tmp/short.wav", 0.2, 660);
+    make_wav("/tmp/alarm_x.wav", 0.2, 880);
+    start_daemon();
+    // Bytes one play of long.wav and of short.wav put on the speaker.
+    const size_t long_bytes = 48000 + 320 + 1920, short_bytes = 3200 + 320 + 1920;
+    struct row {
+        const char* what;
+        bool alarm_first;
+        int interrupt;
+        bool cleared;
+    } rows[] = {{"interrupt 1", false, 1, true},
+                {"interrupt 0", false, 0, false},
+                {"after an alarm repetition", true, 1, false}};
+    for (const auto& r : rows) {
+        if (r.alarm_first) {
+            ASSERT_EQ(request("/dialogs/player/start", params(url_param("/tmp/alarm_x.wav") + "<cycle>1</cycle>")), 200);
+            // Stopped before its first play: only player_cycle_url remains.
+            ASSERT_EQ(request("/dialogs/player/stop"), 200);
+        }
+        size_t before = read_file(kSpeaker).size();
+        size_t sends = trace_calls("IMP_AO_SendFrame").size();
+        ASSERT_EQ(request("/dialogs/player/start", params(url_param("/tmp/long.wav"))), 200);
+        ASSERT_EQ(request("/dialogs/player/start", params(url_param("/tmp/short.wav") + "<interrupt_current>" +
+                                                          std::to_string(r.interrupt) + "</interrupt_current>")),
+                  200);
+        wait_speaker_quiet_after(sends);
+        size_t played = read_file(kSpeaker).size() - before;
+        if (r.cleared) {
+            EXPECT_GE(played, short_bytes) << r.what;
+            EXPECT_LT(played, long_bytes / 2 + short_bytes) << r.what;
+        } else {
+            EXPECT_EQ(played, long_bytes + short_bytes) << r.what;
+        }
+    }
+}
+
+TEST_F(speaker_test, sound_test_reply_and_limits)
+{
+    start_daemon();
+    struct row {
+        const char* body;
+        const char* reply;
+    } rows[] = {
+        {"<a>10</a><b>40</b>", "chnVol:old=60,new=30,aogain:old=12,new=31\n"},
+        {"<a>70</a>", "chnVol:old=30,new=70,aogain:old=31,new=31\n"},
+        {"<a>95</a><b>-3</b>", "chnVol:old=70,new=90,aogain:old=31,new=0\n"},
+        {"", "chnVol:old=90,new=60,aogain:old=0,new=0\n"},
+    };
+    for (const auto& r : rows) {
+        bus_reply rep = bus_request(kDialogsPort, "/dialogs/sound/test", r.body[0] ? params(r.body) : "", kReplyMs);
+        EXPECT_EQ(rep.code, 200) << r.body;
+        EXPECT_EQ(rep.body, r.reply) << r.body;
+    }
+    auto vols = trace_calls("IMP_AO_SetVol");
+    EXPECT_EQ(vols.back().args, "dev=0 chn=0 vol=60");
+}
+
+TEST_F(speaker_test, sound_test_reports_what_the_daemon_set_when_the_platform_cannot_tell)
+{
+    start_daemon(",IMP_AO_GetVol,IMP_AO_GetGain");
+    bus_reply rep = bus_request(kDialogsPort, "/dialogs/sound/test", params("<a>40</a>"), kReplyMs);
+    EXPECT_EQ(rep.body, "chnVol:old=60,new=40,aogain:old=12,new=12\n");
+    rep = bus_request(kDialogsPort, "/dialogs/sound/test", params("<a>50</a><b>7</b>"), kReplyMs);
+    EXPECT_EQ(rep.body, "chnVol:old=40,new=50,aogain:old=12,new=7\n");
+}
+
+TEST_F(speaker_test, a_url_of_100_characters_is_cut_to_95)
+{
+    std::string path95 = "/tmp/" + std::string(86, 'p') + ".wav";
+    ASSERT_EQ(path95.size(), 95u);
+    make_wav(path95, 0.1, 500);
+    std::string url = path95 + "zzzzz";
+    start_daemon();
+    ASSERT_EQ(request("/dialogs/player/start", params(url_param(url))), 200);
+    ASSERT_TRUE(wait_until([] { return read_file(kSpeaker).size() >= 1600; }, 5000)) << daemon.out();
+    size_t once = read_file(kSpeaker).size();
+    ASSERT_EQ(request("/dialogs/player/start", params(url_param(url) + "<cycle>1</cycle>")), 200);
+    ASSERT_TRUE(wait_until([&] { return read_file(kSpeaker).size() >= once + 1600; }, 5000)) << daemon.out();
+    ASSERT_EQ(request("/dialogs/player/stop"), 200);
+    EXPECT_EQ(daemon.out().find("Open input file failed"), std::string::npos);
+}
+
+TEST_F(speaker_test, a_prompt_url_that_is_no_regular_file_keeps_the_bus_answering)
+{
+    ASSERT_EQ(mkfifo("/tmp/prompt_fifo", 0600), 0);
+    start_daemon();
+    for (const char* url : {"/tmp/prompt_fifo", "/dev/zero", "/tmp", "/tmp/missing.wav"}) {
+        ASSERT_EQ(request("/dialogs/prompt", params(url_param(url))), 200) << url;
+        EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kBusWaitMs).code, 200) << url;
+        EXPECT_TRUE(daemon.wait_out(std::string("Open input file failed:") + url + " \n", kReplyMs)) << url;
+    }
+}
+
+TEST_F(speaker_test, sigterm_plays_out_then_closes_the_speaker_and_leaves_the_microphone)
+{
+    make_wav("/tmp/prompt.wav", 3, 440);
+    start_daemon();
+    ASSERT_EQ(request("/dialogs/prompt", params(url_param("/tmp/prompt.wav"))), 200);
+    ASSERT_TRUE(wait_until([] { return trace_calls("IMP_AO_SendFrame").size() >= 5; }, 3000));
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
+    auto all = trace_calls();
+    std::vector<std::string> tail;
+    long long flush_us = 0, last_ok_send = 0;
+    for (const call& c : all) {
+        if (c.name == "IMP_AO_FlushChnBuf") {
+            flush_us = c.us;
+            EXPECT_EQ(c.result, 0);
+        }
+        if (c.name == "IMP_AO_SendFrame" && c.result == 0 && flush_us == 0)
+            last_ok_send = c.us;
+        if (c.name == "IMP_AO_FlushChnBuf" || c.name == "IMP_AO_DisableChn" || c.name == "IMP_AO_Disable")
+            tail.push_back(c.name);
+        EXPECT_NE(c.name.rfind("IMP_AI_", 0), 0u) << "the microphone was never opened: " << c.name;
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AO_FlushChnBuf", "IMP_AO_DisableChn", "IMP_AO_Disable"}));
+    EXPECT_GE(flush_us, last_ok_send);
+    std::string out = daemon.out();
+    EXPECT_NE(out.find("AUDIO [IMP_AO_FlushChnBuf(AODevID, AO_Chn) "), std::string::npos);
+    EXPECT_LT(out.find("AUDIO [IMP_AO_Disable(AODevID) "), out.find("error: tamzu_main Terminated"));
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+// Debug console on a pipe as standard input: keys b, d, h and a print what
+// they show, other bytes (the line ends) nothing, and the end of input ends
+// the thread.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "common/capture.h"
+#include "control/usr_data.h"
+#include "media/debug_console.h"
+#include "media/pcm_play.h"
+#include "support/proc.h"
+
+namespace {
+
+// True while a thread of this process carries the name.
+bool thread_named(const std::string& name)
+{
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
+        if (comm == name + "\n")
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+int count(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+TEST(debug_console, answers_its_keys_and_ends_at_the_end_of_input)
+{
+    usr_data_t& u = Global_usr_data;
+    u.motion_enable = 1;
+    u.sx = 10;
+    u.sy = 20;
+    u.ex = 30;
+    u.ey = 40;
+    u.sensitivity = 3;
+    u.timeout = 15;
+    u.volume_talk = 2;
+    u.volume_music = 4;
+    u.call_device_type = 0;
+    pcm_data_fifo.byte_fifo_clear();
+    uint8_t frames[640] = {};
+    ASSERT_EQ(pcm_data_fifo.byte_fifo_write(frames, 640), 640);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string keys = "b\nd\nh\na\nq";
+    ASSERT_EQ(write(fds[1], keys.data(), keys.size()), (ssize_t)keys.size());
+    close(fds[1]);
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    close(fds[0]);
+
+    stdout_capture cap;
+    ASSERT_EQ(myinput_thread_create(), 0);
+    // The thread names itself before its first read: once the pipe is empty
+    // and no thread carries the name, it has ended.
+    bool ended = wait_until(
+        [] {
+            int left = -1;
+            return ioctl(0, FIONREAD, &left) == 0 && left == 0 && !thread_named("input_thread");
+        },
+        5000);
+    std::string out = cap.stop();
+    dup2(saved, 0);
+    close(saved);
+    pcm_data_fifo.byte_fifo_clear();
+    ASSERT_TRUE(ended) << out;
+
+    // One prompt per byte read, and one more before the end of input.
+    EXPECT_EQ(count(out, "\33[1;32m[Talk]\33[0m>\n"), (int)keys.size() + 1);
+    EXPECT_EQ(count(out, "motion_enable=1,sx=10,sy=20,ex=30,ey=40,sensitivity=3,timeout=15\n"), 1);
+    EXPECT_EQ(count(out, ":cnt=640 "), 1);
+    std::regex net("\n([0-9.]*),([0-9.]*),([0-9.]*),([^,\n]*)(?=\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), net), std::sregex_iterator()), 2) << out;
+    EXPECT_EQ(count(out, std::string(75, '=') + "\n"), 1);
+    EXPECT_NE(out.find("\33[36m"), std::string::npos);
+    EXPECT_NE(out.find("Show info"), std::string::npos);
+    EXPECT_LT(out.find(":volume_talk=2 "), out.find(":volume_music=4 "));
+    EXPECT_LT(out.find(":volume_music=4 "), out.find(":call_device_type=0 "));
+    EXPECT_NE(out.find("Create thread successfully! tid"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// WAV decoding into pcm_data_fifo: the edge cases of the format as one
+// table, and paths that are no regular file (directory, FIFO, /dev/zero),
+// which must be refused at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/capture.h"
+#include "media/g711.h"
+#include "media/pcm_play.h"
+#include "media/wav_dec.h"
+#include "support/proc.h"
+#include "wav_test_util.h"
+
+namespace {
+
+const std::vector<uint8_t> kSilence6(6 * 320, 0);
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<uint8_t> alaw_pcm(const std::vector<uint8_t>& codes)
+{
+    std::vector<uint8_t> out;
+    for (uint8_t c : codes) {
+        int16_t s = g711_alaw_to_linear(c);
+        out.push_back((uint8_t)(s & 0xFF));
+        out.push_back((uint8_t)((uint16_t)s >> 8));
+    }
+    return out;
+}
+
+class wav_dec : public testing::Test {
+protected:
+    void SetUp() override { pcm_data_fifo.byte_fifo_clear(); }
+    void TearDown() override { pcm_data_fifo.byte_fifo_clear(); }
+    temp_dir dir_;
+};
+
+TEST_F(wav_dec, decodes_as_the_format_says)
+{
+    auto d1000 = ramp(1000, 1);
+    auto d960 = ramp(960, 2);
+    auto a1000 = ramp(1000, 3);
+    std::string fact = wav_chunk("fact", std::string(4, '\x10'));
+    struct row {
+        const char* what;
+        std::string file;
+        int result;
+        std::vector<uint8_t> want;
+        const char* line;  // expected in the console output, or null
+    } rows[] = {
+        {"1000 PCM bytes: three frames, a padded one, six silent", wav_bytes({1, 16, "", d1000, ""}), 0,
+         cat(cat(d1000, std::vector<uint8_t>(280, 0)), kSilence6), "pcm_data_fifo.used 3200\n"},
+        {"a chunk after the data: the shared block is lost", wav_bytes({1, 16, "", d1000, wav_chunk("LIST", std::string(26, 'x'))}),
+         0, cat(std::vector<uint8_t>(d1000.begin(), d1000.begin() + 960), kSilence6), "杂音"},
+        {"960 bytes: three frames, a zero frame, six silent", wav_bytes({1, 16, "", d960, ""}), 0,
+         cat(cat(d960, std::vector<uint8_t>(320, 0)), kSilence6), nullptr},
+        {"A-law, 18-byte fmt and a fact chunk", wav_bytes({6, 18, fact, a1000, ""}), 0,
+         cat(cat(alaw_pcm(a1000), std::vector<uint8_t>(240, 0)), kSilence6), "Format:6,"},
+        {"A-law plays chunks after the data too", wav_bytes({6, 16, "", ramp(100, 4), "JUNK"}), 0,
+         cat(cat(alaw_pcm(cat(ramp(100, 4), {'J', 'U', 'N', 'K'})), std::vector<uint8_t>(112, 0)), kSilence6),
+         nullptr},
+        {"format 3 is refused", wav_bytes({3, 16, "", ramp(640, 5), ""}), 0, kSilence6, "Not Support Format!"},
+        {"format 7 (mu-law) is refused", wav_bytes({7, 16, "", ramp(640, 5), ""}), 0, kSilence6,
+         "Not Support Format!"},
+        {"empty file", "", 0, kSilence6, "Channels:0,0,Format:0,BitsPerSample:0,offset:0\n"},
+        {"header cut short", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), 0, kSilence6, "Not Support Format!"},
+        {"fmt size below 16 does not move back", wav_bytes({1, 16, "", ramp(320, 6), ""}).replace(16, 4, std::string("\x04\0\0\0", 4)),
+         0, cat(cat(ramp(320, 6), std::vector<uint8_t>(320, 0)), kSilence6), nullptr},
+        {"chunk size past the end of the file", wav_bytes({1, 16, std::string("JUNK\xff\xff\xff\xff", 8), ramp(320, 7), ""}),
+         0, cat(std::vector<uint8_t>(320, 0), kSilence6), nullptr},
+        {"data size larger than the file", wav_bytes({1, 16, "", ramp(400, 8), ""}).replace(40, 4, std::string("\xff\xff\xff\xff", 4)),
+         0, cat(cat(ramp(400, 8), std::vector<uint8_t>(240, 0)), kSilence6), nullptr},
+    };
+    for (const auto& r : rows) {
+        std::string path = dir_.file("t.wav");
+        ASSERT_TRUE(write_file(path, r.file));
+        pcm_data_fifo.byte_fifo_clear();
+        stdout_capture cap;
+        int result = tamzu_dec_wav(path.c_str());
+        std::string out = cap.stop();
+        EXPECT_EQ(result, r.result) << r.what;
+        std::vector<uint8_t> got = fifo_take_all();
+        EXPECT_EQ(got.size(), r.want.size()) << r.what;
+        EXPECT_TRUE(got == r.want) << r.what;
+        if (r.line) {
+            EXPECT_NE(out.find(r.line), std::string::npos) << r.what << "\n" << out;
+        }
+    }
+}
+
+TEST_F(wav_dec, a_path_that_is_no_regular_file_is_refused_at_once)
+{
+    std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct row {
+        std::string path;
+        const char* error;
+    } rows[] = {{dir_.file("missing.wav"), "No such file or directory"},
+                {"", "No such file or directory"},
+                {dir_.path(), "Invalid argument"},
+                {fifo, "Invalid argument"},
+                {"/dev/zero", "Invalid argument"}};
+    for (const auto& r : rows) {
+        pcm_data_fifo.byte_fifo_clear();
+        stdout_capture cap;
+        EXPECT_EQ(tamzu_dec_wav(r.path.c_str()), -1) << r.path;
+        std::string out = cap.stop();
+        EXPECT_EQ(out, "Open input file failed:" + r.path + " \nerror:" + r.error) << r.path;
+        EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), 0) << "FIFO untouched: " << r.path;
+    }
+    stdout_capture quiet;
+    EXPECT_EQ(tamzu_dec_wav(nullptr), -1);
+    quiet.stop();
+}
+
+TEST_F(wav_dec, a_file_longer_than_the_free_room_keeps_what_fits)
+{
+    std::string path = dir_.file("long.wav");
+    ASSERT_TRUE(write_file(path, wav_bytes({1, 16, "", std::vector<uint8_t>(PCM_DATA_FIFO_SIZE + 3200, 1), ""})));
+    stdout_capture cap;
+    EXPECT_EQ(tamzu_dec_wav(path.c_str()), 0);
+    cap.stop();
+    EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), 1638 * 320) << "whole frames only, the rest dropped";
+}
+
+} // namespace
