@@ -197,6 +197,56 @@ TEST_F(broadcast_audio_test, a_burst_plays_only_whole_frames_in_order)
     printf("burst of %d datagrams: %zu frames played\n", burst, idx.size());
 }
 
+TEST_F(broadcast_audio_test, a_prompt_during_a_broadcast_plays_between_its_frames)
+{
+    ASSERT_EQ(sh("sox -n -r 8000 -c 1 -b 16 /tmp/prompt.wav synth 0.5 sine 1000 vol 0.5 && "
+                 "sox /tmp/prompt.wav -t raw -e signed -b 16 /tmp/prompt.raw"),
+              0);
+    std::string prompt_pcm = read_file("/tmp/prompt.raw");
+    ASSERT_EQ(prompt_pcm.size(), 25 * kFrame);
+    std::map<std::string, int> prompt_frames;
+    for (size_t i = 0; i < 25; i++)
+        prompt_frames[prompt_pcm.substr(i * kFrame, kFrame)] = (int)i;
+
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    int gains_before = gain_sets();
+    const int total = 200;
+    for (int n = 0; n < total; n++) {
+        if (n == 50) {
+            ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/prompt", "<params><url>/tmp/prompt.wav</url></params>",
+                                  kWaitMs)
+                          .code,
+                      200);
+        }
+        send(datagram((uint32_t)n));
+        usleep(20000);
+    }
+    ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kIdle) >= 1; }, kWaitMs)) << daemon.out();
+    std::vector<int> idx = frame_indices(total);
+    std::string all = speaker();
+    ASSERT_EQ(all.size() % kFrame, 0u);
+    int last_broadcast = -1, last_prompt = -1, prompt_played = 0;
+    for (size_t i = 0; i < idx.size(); i++) {
+        std::string frame = all.substr(i * kFrame, kFrame);
+        if (idx[i] >= 0) {
+            ASSERT_GT(idx[i], last_broadcast) << "frame " << i;
+            last_broadcast = idx[i];
+        } else if (prompt_frames.count(frame)) {
+            ASSERT_GT(prompt_frames[frame], last_prompt) << "frame " << i;
+            last_prompt = prompt_frames[frame];
+            prompt_played++;
+        } else {
+            ASSERT_EQ(frame, std::string(kFrame, '\0')) << "frame " << i << " is neither broadcast nor prompt";
+        }
+    }
+    EXPECT_EQ(prompt_played, 25);
+    EXPECT_EQ(idx.front(), 0);
+    EXPECT_EQ(last_broadcast, total - 1);  // the broadcast goes on after the prompt and its cut-off
+    EXPECT_EQ(gain_sets(), gains_before + 2);  // the broadcast's start and the prompt
+    EXPECT_EQ(count_in(daemon.out(), "broadcast start play!"), 1);
+    EXPECT_TRUE(daemon.running());
+}
+
 TEST_F(broadcast_audio_test, settings_reload_during_a_broadcast_rejoins_once_and_keeps_playing)
 {
     ASSERT_TRUE(start_daemon()) << daemon.out();
