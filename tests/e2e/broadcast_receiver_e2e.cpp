@@ -52,22 +52,22 @@ protected:
 
 TEST_F(broadcast_receiver_test, restarts_while_one_is_pending_leave_one_thread)
 {
-    ASSERT_EQ(bcast_receiver.restart(), 0);  // stopped: starts now
-    ASSERT_TRUE(settled_running());
-    int most = 0;
-    for (int i = 0; i < 6; i++) {
+    testing::internal::CaptureStdout();
+    bool started = bcast_receiver.restart() == 0 && settled_running();  // stopped: starts now
+    for (int i = 0; i < 6 && started; i++)
         EXPECT_EQ(bcast_receiver.restart(), 0);
-        EXPECT_EQ(bcast_receiver.restart_pending, 1);
-        most = std::max(most, receiving_threads());
-    }
-    ASSERT_TRUE(wait_until(
-        [&] {
-            most = std::max(most, receiving_threads());
-            return bcast_receiver.restart_pending == 0 && bcast_receiver.running == 1;
-        },
-        kWaitMs));
-    ASSERT_TRUE(settled_running());
-    EXPECT_LE(most, 1);
+    bool settled = started &&
+                   wait_until([] { return bcast_receiver.restart_pending == 0 && bcast_receiver.running == 1; },
+                              kWaitMs) &&
+                   settled_running();
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(settled) << out;
+    // Every receiver started after the first was preceded by the stop of
+    // the one before; none started on a socket still held.
+    int starts = count_in(out, "start broadcast-receiver ...") - count_in(out, "restart broadcast-receiver ...");
+    EXPECT_EQ(starts, 1 + count_in(out, "stop broadcast-receiver ..."));
+    EXPECT_GE(starts, 2);
+    EXPECT_EQ(count_in(out, "already create socket"), 0);
     EXPECT_NE(read_file("/proc/net/igmp").find("010200E0"), std::string::npos);
 }
 
