@@ -225,9 +225,15 @@ static void bench_broadcast(int fifo_fd, int seconds)
         for (int n = 0; n < count && n < 40; n++)
             printf("datagram %d: %.1f ms\n", n, heard_at[n] ? (heard_at[n] - sent_at[n]) / 1000.0 : -1.0);
     printf("broadcast audio, %d datagrams at 50/s for %d s: latency to the speaker p50 %.1f ms, p99 %.1f ms, "
-           "max %.1f ms\n",
+           "min %.1f ms, max %.1f ms\n",
            count, seconds, percentile(latency, 0.5) / 1000, percentile(latency, 0.99) / 1000,
-           percentile(latency, 1.0) / 1000);
+           percentile(latency, 0.0) / 1000, percentile(latency, 1.0) / 1000);
+    // The speaker plays at exactly the sender's rate, so a stall anywhere
+    // (a busy machine) leaves frames queued for the rest of the broadcast:
+    // the first seconds show the path's own latency.
+    std::vector<int64_t> early(latency.begin(), latency.begin() + std::min<size_t>(latency.size(), 250));
+    printf("broadcast audio, first %zu datagrams: latency p50 %.1f ms, p99 %.1f ms\n", early.size(),
+           percentile(early, 0.5) / 1000, percentile(early, 0.99) / 1000);
     printf("broadcast audio loss: %d of %d (%.3f %%), frames out of order %d, foreign frames %d\n", lost, count,
            100.0 * lost / count, out_of_order, unknown);
 }
