@@ -74,12 +74,7 @@ class lan_discovery_unit : public testing::Test {
 protected:
     void SetUp() override
     {
-        lan_ops.select_network = fake_select;
-        lan_ops.if_addr_mask = fake_if;
-        lan_ops.send_udp = fake_send_udp;
-        lan_ops.send_ack = fake_send_ack;
-        lan_ops.ui_request = fake_ui;
-        lan_ops.pause_ms = no_pause;
+        lan_ops = {fake_select, fake_if, fake_send_udp, fake_send_ack, fake_ui, no_pause};
         sent.clear();
         asked.clear();
         ui_reply.clear();

@@ -71,12 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (!freopen("/dev/null", "w", stdout))
         return 0;
-    lan_ops.select_network = fake_select;
-    lan_ops.if_addr_mask = fake_if;
-    lan_ops.send_udp = fake_send_udp;
-    lan_ops.send_ack = fake_send_ack;
-    lan_ops.ui_request = fake_ui;
-    lan_ops.pause_ms = no_pause;
+    lan_ops = {fake_select, fake_if, fake_send_udp, fake_send_ack, fake_ui, no_pause};
     Global_usr_data.room_id.set("3010001010203");
     Global_usr_data.mac.set("02:00:00:12:34:56");
     Global_usr_data.firmware_version.set("V1.2.3");
