@@ -118,10 +118,9 @@ static void* input_thread(void*)
 
 int myinput_thread_create(void)
 {
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, input_thread, nullptr) != 0) {
+    if (media_thread_start(input_thread, nullptr) != 0) {
         TALK_LOG(LOG_RED, "pthread_create myinput_thread_create err!\n");
         return -1;
     }
-    return pthread_detach(tid);
+    return 0;
 }

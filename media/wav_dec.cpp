@@ -232,10 +232,9 @@ static void* dec_wav_thread(void*)
 
 int dec_wav_thread_create(void)
 {
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, dec_wav_thread, nullptr) != 0) {
+    if (media_thread_start(dec_wav_thread, nullptr) != 0) {
         TALK_LOG(LOG_RED, "pthread_create dec_wav_thread_create err!\n");
         return -1;
     }
-    return pthread_detach(tid);
+    return 0;
 }

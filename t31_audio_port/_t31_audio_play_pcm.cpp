@@ -9,7 +9,6 @@
 #include "platform/imp.h"
 #include "t31_audio_port/t31_audio.h"
 
-#define AO_FRAME_COUNT 2
 #define AO_LOG_TAG "Sample-Ao"
 #define AO_LOG_FILE "t31_audio_port/_t31_audio_play_pcm"
 
@@ -36,15 +35,20 @@ int _t31_ao_last_gain(void)
     return last_gain.load(std::memory_order_relaxed);
 }
 
+void _t31_audio_attr(IMPAudioIOAttr* attr, int samples_per_frame)
+{
+    attr->samplerate = AUDIO_SAMPLE_RATE;
+    attr->bitwidth = AUDIO_BIT_WIDTH_16;
+    attr->soundmode = AUDIO_SOUND_MODE_MONO;
+    attr->frmNum = AUDIO_FRAME_COUNT;
+    attr->numPerFrm = samples_per_frame;
+    attr->chnCnt = 1;
+}
+
 void audio_play_init(void)
 {
     IMPAudioIOAttr attr;
-    attr.samplerate = AUDIO_SAMPLE_RATE;
-    attr.bitwidth = AUDIO_BIT_WIDTH_16;
-    attr.soundmode = AUDIO_SOUND_MODE_MONO;
-    attr.frmNum = AO_FRAME_COUNT;
-    attr.numPerFrm = AO_SAMPLES_PER_FRAME;
-    attr.chnCnt = 1;
+    _t31_audio_attr(&attr, AO_SAMPLES_PER_FRAME);
     AUDIO_CALL(IMP_AO_SetPubAttr(AODevID, &attr));
     memset(&attr, 0, sizeof(attr));
     AUDIO_CALL(IMP_AO_GetPubAttr(AODevID, &attr));

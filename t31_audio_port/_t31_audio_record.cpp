@@ -11,7 +11,6 @@
 #include "platform/imp.h"
 #include "t31_audio_port/t31_audio.h"
 
-#define AI_FRAME_COUNT 2
 #define AI_USER_FRAME_DEPTH 2
 #define AI_POLL_TIMEOUT_MS 1000
 
@@ -34,12 +33,7 @@ void audio_record_init(void)
     pthread_mutex_unlock(&audio_record_mutex);
 
     IMPAudioIOAttr attr;
-    attr.samplerate = AUDIO_SAMPLE_RATE;
-    attr.bitwidth = AUDIO_BIT_WIDTH_16;
-    attr.soundmode = AUDIO_SOUND_MODE_MONO;
-    attr.frmNum = AI_FRAME_COUNT;
-    attr.numPerFrm = AI_SAMPLES_PER_FRAME;
-    attr.chnCnt = 1;
+    _t31_audio_attr(&attr, AI_SAMPLES_PER_FRAME);
     AUDIO_CALL(IMP_AI_SetPubAttr(AIDevID, &attr));
     memset(&attr, 0, sizeof(attr));
     AUDIO_CALL(IMP_AI_GetPubAttr(AIDevID, &attr));

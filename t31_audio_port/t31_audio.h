@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/imp.h"
+
 #define AODevID 0
 #define AO_Chn 0
 #define AIDevID 1
@@ -15,6 +17,7 @@
 #define MAX_AI_Volume 60
 #define MAX_AI_Gain 22
 #define AUDIO_SAMPLE_RATE 8000
+#define AUDIO_FRAME_COUNT 2         // frames each device buffers
 #define AO_SAMPLES_PER_FRAME 160  // 20 ms
 #define AI_SAMPLES_PER_FRAME 80   // 10 ms
 #define AUDIO_FRAME_BYTES 320     // one speaker frame of 16-bit samples
@@ -35,6 +38,10 @@ void _t31_ao_note_volume(int vol);
 void _t31_ao_note_gain(int gain);
 int _t31_ao_last_volume(void);
 int _t31_ao_last_gain(void);
+
+// Attributes of both devices: 8 kHz, 16-bit mono, two frames of
+// samples_per_frame samples, one channel.
+void _t31_audio_attr(IMPAudioIOAttr* attr, int samples_per_frame);
 
 // Microphone: the mutex is set up once at start-up, before the signal
 // handling; the close finds nothing to do unless audio_record_init ran.

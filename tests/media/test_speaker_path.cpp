@@ -13,19 +13,16 @@
 #include "platform/imp.h"
 #include "platform/imp_host.h"
 #include "support/proc.h"
+#include "t31_audio_port/speaker_fixture.h"
 #include "t31_audio_port/t31_audio.h"
 
 namespace {
 
-class speaker_path : public testing::Test {
+class speaker_path : public speaker_fixture {
 protected:
     void SetUp() override
     {
-        trace_ = dir_.file("trace.txt");
-        speaker_ = dir_.file("speaker.pcm");
-        setenv("TAMZU_PLATFORM_TRACE", trace_.c_str(), 1);
-        setenv("TAMZU_PLATFORM_SPEAKER", speaker_.c_str(), 1);
-        imp_host_reset();
+        speaker_fixture::SetUp();
         pcm_data_fifo.byte_fifo_clear();
         Global_usr_data.volume_music = 3;
         Global_usr_data.volume_talk = 3;
@@ -36,9 +33,7 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv("TAMZU_PLATFORM_TRACE");
-        unsetenv("TAMZU_PLATFORM_SPEAKER");
-        imp_host_reset();
+        speaker_fixture::TearDown();
         pcm_data_fifo.byte_fifo_clear();
     }
     static int gain()
@@ -55,8 +50,6 @@ protected:
             n++;
         return n;
     }
-    temp_dir dir_;
-    std::string trace_, speaker_;
 };
 
 TEST_F(speaker_path, gain_tables_by_volume_number_clamped_to_five)

@@ -11,6 +11,7 @@
 #include "platform/imp.h"
 #include "platform/imp_host.h"
 #include "support/proc.h"
+#include "t31_audio_port/speaker_fixture.h"
 #include "t31_audio_port/t31_audio.h"
 
 namespace {
@@ -25,25 +26,7 @@ std::vector<std::string> call_names(const std::string& trace)
     return names;
 }
 
-class audio_port : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        trace_ = dir_.file("trace.txt");
-        speaker_ = dir_.file("speaker.pcm");
-        setenv("TAMZU_PLATFORM_TRACE", trace_.c_str(), 1);
-        setenv("TAMZU_PLATFORM_SPEAKER", speaker_.c_str(), 1);
-        imp_host_reset();
-    }
-    void TearDown() override
-    {
-        unsetenv("TAMZU_PLATFORM_TRACE");
-        unsetenv("TAMZU_PLATFORM_SPEAKER");
-        imp_host_reset();
-    }
-    temp_dir dir_;
-    std::string trace_, speaker_;
-};
+class audio_port : public speaker_fixture {};
 
 TEST_F(audio_port, play_init_opens_the_speaker_in_order_and_logs_each_call)
 {
