@@ -1,12 +1,23 @@
-// Datagram sender of the LAN service: one UDP datagram from a fresh socket
+// Datagram senders of the LAN service: one UDP datagram from a fresh socket
 // bound to local port 8400, the port every datagram of that service leaves
 // from. Used by the discovery answers and by "/dialogs/broadcast/data".
 #pragma once
 
 #include <netinet/in.h>
+#include <stdint.h>
 
 #define LAN_SERVICE_PORT 8400
+#define LAN_IFNAME_BUF 32  // interface name for SO_BINDTODEVICE, zero-filled
 
 // Sends text (without its NUL) to dest:port; broadcast 1 allows broadcast
 // destinations. Failures are printed and lose that one datagram.
 void send_udp_packet(struct in_addr dest, int port, const char* text, int broadcast);
+// Sends text to dest:port through interface net (0 eth0, 1 wlan0), broadcast allowed.
+void send_search_ack(struct in_addr dest, const char* text, uint8_t net, int port);
+// Sends text to dest, port 8400, through the interface autoselect_network chooses.
+void send_discover_req(struct in_addr dest, const char* text);
+
+// Binds a UDP socket to any local address at port; false on failure.
+bool lan_bind_any(int fd, int port);
+// "eth0" for 0, "wlan0" for 1.
+const char* lan_net_name(int net);

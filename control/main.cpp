@@ -12,6 +12,7 @@
 #include "common/soft_timer.h"
 #include "common/sysutil.h"
 #include "control/dialogs.h"
+#include "control/lan_discovery.h"
 #include "control/settings.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
@@ -88,7 +89,7 @@ int main(int argc, char** argv)
     soft_timer_set_clock(get_time_ms);
     tamzu_msg_init();
     play_pcm_thread_create();
-    // get_ip_thread_create() goes here.
+    get_ip_thread_create();
     dialogs_talk_setid();
 
     for (;;) {

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/regular_file.h"
 #include "common/xml_doc.h"
+#include "control/broadcast_receiver.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
@@ -185,6 +186,7 @@ void dialogs_talk_setid(void)
 
     u.volume_talk = (uint8_t)xml_doc_get_int(d, "/sys/volume/talk", 3);
     u.volume_music = (uint8_t)xml_doc_get_int(d, "/sys/volume/music", 3);
+    bcast_receiver.restart();
 }
 
 void t31_video_init_timer(soft_timer*, void*)

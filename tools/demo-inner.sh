@@ -2,12 +2,14 @@
 # Inside the sandbox: runs the daemon, plays a short WAV prompt through
 # "/dialogs/prompt" (the speaker's output goes to out/demo-speaker.pcm),
 # records a few seconds of the main stream from the RTSP hand-off socket into
-# out/, then ends the daemon with SIGTERM.
+# out/, lets the LAN peer host search for the unit and send broadcast audio
+# to the speaker, then ends the daemon with SIGTERM.
 set -u
 build=$1
 seconds=$2
 out=$3
 mkdir -p "$out"
+tools=$(dirname "$0")
 rm -f "$out/demo-speaker.pcm"
 TAMZU_PLATFORM_SPEAKER="$out/demo-speaker.pcm" "$build/control/tamzu_main" &
 pid=$!
@@ -24,6 +26,9 @@ fi
 if [ -S /var/run/main_video ]; then
     timeout "$record" socat -u UNIX-CONNECT:/var/run/main_video - > "$out/demo-main.h264"
 fi
+ip netns exec lan "$tools/demo-lan.sh" search
+ip netns exec lan "$tools/demo-lan.sh" audio 2
+sleep 1  # the speaker plays what is queued
 if [ "$seconds" -gt "$record" ]; then
     sleep $((seconds - record))
 elif [ "$seconds" -eq 0 ]; then

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <future>
 
+#include "support/proc.h"
+
 
 // The socket is made on a helper thread that has entered the namespace; a
 // socket keeps the namespace it was made in.
-static int socket_in_netns(const std::string& netns, const std::string& addr, int port)
+int socket_in_netns(const std::string& netns, const std::string& addr, int port)
 {
     std::promise<int> made;
     std::thread([&] {
@@ -50,6 +52,25 @@ bool lan_peer::start(const std::string& addr, int port, const std::string& netns
     return true;
 }
 
+bool lan_peer::send_to(const std::string& addr, int port, const std::string& data)
+{
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    if (fd() < 0 || inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1)
+        return false;
+    return sendto(fd(), data.data(), data.size(), 0, (struct sockaddr*)&to, sizeof(to)) == (ssize_t)data.size();
+}
+
+int lan_peer::local_port() const
+{
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof(sa);
+    if (fd() < 0 || getsockname(fd(), (struct sockaddr*)&sa, &len) != 0)
+        return -1;
+    return ntohs(sa.sin_port);
+}
+
 std::vector<lan_datagram> lan_peer::received() const
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -70,6 +91,7 @@ void lan_peer::on_datagram(const char* data, size_t n, const sockaddr_in& from, 
     d.from_addr = text;
     d.from_port = ntohs(from.sin_port);
     d.text.assign(data, n);
+    d.mono_ms = mono_ms();
     {
         std::lock_guard<std::mutex> guard(lock_);
         got_.push_back(d);

@@ -13,7 +13,12 @@ struct lan_datagram {
     std::string from_addr;  // dotted sender address
     int from_port = 0;
     std::string text;
+    long long mono_ms = 0;  // monotonic arrival time
 };
+
+// A UDP socket made inside network namespace netns, with SO_REUSEADDR and
+// SO_BROADCAST, bound to addr:port; -1 when that fails.
+int socket_in_netns(const std::string& netns, const std::string& addr, int port);
 
 class lan_peer : public udp_peer {
 public:
@@ -23,6 +28,10 @@ public:
     // Binds addr:port ("0.0.0.0", or a broadcast address to take only
     // broadcasts to it) inside the namespace; false when that fails.
     bool start(const std::string& addr, int port, const std::string& netns = "lan");
+    // Sends one datagram from the peer's socket.
+    bool send_to(const std::string& addr, int port, const std::string& data);
+    // The port the socket is bound to (useful after binding port 0).
+    int local_port() const;
     std::vector<lan_datagram> received() const;
     bool wait_count(size_t n, int timeout_ms) const;
 

@@ -1,6 +1,7 @@
 // Test process runner; see proc.h.
 #include "support/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -186,4 +188,30 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
     if (err)
         *err = p.err();
     return st;
+}
+
+int count_in(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        n++;
+    return n;
+}
+
+int threads_named(pid_t pid, const std::string& name)
+{
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(task.c_str());
+    if (!dir)
+        return 0;
+    int n = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = read_file(task + "/" + e->d_name + "/comm");
+        if (comm.compare(0, std::min<size_t>(name.size(), 15), name, 0, 15) == 0)
+            n++;
+    }
+    closedir(dir);
+    return n;
 }

@@ -48,6 +48,11 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 
 std::string read_file(const std::string& path);
+// Threads of process pid whose name begins with name (the kernel keeps 15
+// characters of a thread name).
+int threads_named(pid_t pid, const std::string& name);
+// How often needle stands in text (overlapping places count).
+int count_in(const std::string& text, const std::string& needle);
 bool write_file(const std::string& path, const std::string& data);
 // Monotonic milliseconds.
 long long mono_ms();

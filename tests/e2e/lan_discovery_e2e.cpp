@@ -1,0 +1,366 @@
+// LAN discovery and search across a veth LAN: the real daemon in the sandbox,
+// peer hosts in the network namespace "lan" (192.168.1.100 on eth0's link,
+// 10.0.0.100 on wlan0's), and a fake user-interface process on the bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/bus_peers.h"
+#include "support/lan_peer.h"
+#include "support/proc.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const int kDialogsPort = 9810;
+const int kLanPort = 8400;
+const int kStartMs = 15000;
+const int kAnswerMs = 5000;
+const char* const kLoaded = "room_id is ";
+const char* const kRoom = "3010001010203";
+const char* const kMac = "02:00:00:12:34:56";
+const char* const kOtherMac = "0a:bb:cc:dd:ee:ff";
+const char* const kGroupHex = "010909EE";  // 238.9.9.1 as /proc/net/igmp prints it
+
+std::string sys_xml(const std::string& mac = kMac)
+{
+    return "<?xml version=\"1.0\" ?>\n<sys>\n<panel><index>1</index></panel>\n"
+           "<talk><building>1</building><unit>1</unit><floor>2</floor><family>3</family></talk>\n"
+           "<network><mac>" + mac + "</mac></network>\n</sys>\n";
+}
+
+std::string discover_req(const std::string& id_element)
+{
+    return "<event><active>discover</active><type>req</type>" + id_element + "</event>";
+}
+
+std::string discover_ack(const std::string& ip)
+{
+    return std::string("<event>\n\t<active>discover</active>\n\t<type>ack</type>\n\t<url>sip:") + kRoom + "@" + ip +
+           ":5060</url>\n</event>\n";
+}
+
+std::string search_ack(const std::string& ip, const std::string& model, const std::string& mac = kMac)
+{
+    return std::string("<event>\n\t<active>search</active>\n\t<type>ack</type>\n\t<id>") + kRoom + "</id>\n\t<ip>" +
+           ip + "</ip>\n\t<version>V1.2.3</version>\n\t<mac>" + mac + "</mac>\n\t<relay_num>1</relay_num>\n\t<model>" +
+           model + "</model>\n</event>\n";
+}
+
+const char* const kSearchReq = "<event><active>search</active><type>req</type></event>";
+
+class lan_discovery_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sandbox_write("/tamzu/data/sys.xml", sys_xml());
+        sandbox_write("/tamzu/etc/version", "V1.2.3\n");
+        ui.answer("/ui/talk/model", fake_ui_answer::ok("<params>\n\t<model>TZ-100</model>\n</params>\n"));
+        ASSERT_TRUE(ui.start());
+    }
+    void TearDown() override
+    {
+        peers.clear();
+        if (daemon.running())
+            daemon.signal(SIGKILL);
+        daemon.wait(kStartMs);
+        sh("ip netns del lan 2>/dev/null; ip link del eth0 2>/dev/null; ip link del wlan0 2>/dev/null; "
+           "rm -f /tamzu/data/apprc; true");
+    }
+    // Starts the daemon and waits until its listener is a member of the group.
+    bool start_daemon()
+    {
+        if (!daemon.start({TAMZU_MAIN_BIN}) || !daemon.wait_out(kLoaded, kStartMs))
+            return false;
+        return wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; },
+                          kStartMs);
+    }
+    lan_peer& peer(const std::string& addr, int port)
+    {
+        peers.push_back(std::make_unique<lan_peer>());
+        EXPECT_TRUE(peers.back()->start(addr, port)) << addr << ":" << port;
+        return *peers.back();
+    }
+    fake_ui ui;
+    test_process daemon;
+    std::vector<std::unique_ptr<lan_peer>> peers;
+};
+
+TEST_F(lan_discovery_test, discover_with_this_room_id_is_answered_three_times)
+{
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    lan_peer& lan = peer("0.0.0.0", kLanPort);
+    // Wrong, missing, shorter and longer ids first: answers to them would arrive first.
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("<id>3010001010204</id>")));
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("")));
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("<id>301000101020</id>")));
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("<id>30100010102031</id>")));
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, "<event><active>discover</active><id>3010001010203</id></event>"));
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
+    // Sent to the group, the request is answered as well.
+    ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(lan.wait_count(6, kAnswerMs)) << daemon.out();
+
+    auto got = lan.received();
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].text, discover_ack("192.168.1.23")) << i;
+        EXPECT_EQ(got[i].from_addr, "192.168.1.23");
+        EXPECT_EQ(got[i].from_port, kLanPort);
+        if (i % 3 != 0) {
+            EXPECT_GE(got[i].mono_ms - got[i - 1].mono_ms, 90) << i;
+        }
+    }
+    EXPECT_EQ(count_in(daemon.out(), "id match successfully"), 2);
+    EXPECT_EQ(count_in(daemon.out(), "收到 discover req"), 6) << daemon.out();
+}
+
+struct search_case {
+    const char* name;
+    const char* peer_addr;   // where the request comes from
+    const char* own_ip;      // address the answer reports
+    const char* bcast;       // the sender's /24 broadcast address
+    bool model_answered;     // the user-interface process gives a model
+};
+
+TEST_F(lan_discovery_test, search_is_answered_nine_times_in_order)
+{
+    const search_case cases[] = {
+        {"eth0 side", "192.168.1.100", "192.168.1.23", "192.168.1.255", true},
+        {"wlan0 side", "10.0.0.100", "10.0.0.23", "10.0.0.255", true},
+        {"silent ui", "192.168.1.100", "192.168.1.23", "192.168.1.255", false},
+    };
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    for (const auto& c : cases) {
+        if (!c.model_answered)
+            ui.answer("/ui/talk/model", fake_ui_answer::nothing());
+        size_t asked = ui.requests("/ui/talk/model").size();
+        lan_peer& sender = peer(c.peer_addr, 0);
+        lan_peer& bcast = peer(c.bcast, kLanPort);
+        lan_peer& everyone = peer("255.255.255.255", kLanPort);
+        ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, kSearchReq)) << c.name;
+        ASSERT_TRUE(sender.wait_count(3, kAnswerMs)) << c.name << daemon.out();
+        ASSERT_TRUE(everyone.wait_count(3, kAnswerMs)) << c.name;
+        ASSERT_TRUE(bcast.wait_count(3, kAnswerMs)) << c.name;
+
+        struct arrival {
+            long long ms;
+            int dest;  // 0 sender, 1 /24 broadcast, 2 all ones
+            lan_datagram d;
+        };
+        std::vector<arrival> all;
+        int dest = 0;
+        for (lan_peer* p : {&sender, &bcast, &everyone}) {
+            for (const auto& d : p->received())
+                all.push_back({d.mono_ms, dest, d});
+            dest++;
+        }
+        std::sort(all.begin(), all.end(), [](const arrival& a, const arrival& b) { return a.ms < b.ms; });
+        ASSERT_EQ(all.size(), 9u) << c.name;
+        std::string expected = search_ack(c.own_ip, c.model_answered ? "TZ-100" : "");
+        for (size_t i = 0; i < all.size(); i++) {
+            EXPECT_EQ(all[i].dest, (int)(i % 3)) << c.name << " datagram " << i;
+            EXPECT_EQ(all[i].d.text, expected) << c.name;
+            EXPECT_EQ(all[i].d.from_addr, c.own_ip) << c.name;
+            EXPECT_EQ(all[i].d.from_port, kLanPort) << c.name;
+        }
+        EXPECT_EQ(ui.requests("/ui/talk/model").size(), asked + 1) << c.name;
+        EXPECT_EQ(ui.requests("/ui/talk/model").back().raw, "POST /ui/talk/model MSG/1.0\r\n\r\n");
+        peers.clear();
+    }
+}
+
+TEST_F(lan_discovery_test, no_search_answers_when_not_a_tamzu_device)
+{
+    sandbox_write("/tamzu/data/apprc", "[misc]\nis_tamzu_device=0\n");
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    lan_peer& lan = peer("0.0.0.0", kLanPort);
+    lan_peer& everyone = peer("255.255.255.255", kLanPort);
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, kSearchReq));
+    // A discover handled after the search shows that the search is done.
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
+    for (const auto& d : lan.received())
+        EXPECT_EQ(d.text, discover_ack("192.168.1.23"));
+    EXPECT_TRUE(everyone.received().empty());
+    EXPECT_TRUE(ui.requests("/ui/talk/model").empty());
+    EXPECT_EQ(count_in(daemon.out(), "非TAmzu设备不支持设备搜索"), 1);
+}
+
+struct broadcast_case {
+    const char* name;
+    bool wlan_side;       // sent from 10.0.0.100, else from 192.168.1.100
+    const char* mac;      // nullptr: no mac element
+    const char* type;     // nullptr: no type element
+    bool ui_answers;
+    bool answered;
+};
+
+TEST_F(lan_discovery_test, broadcast_data_is_forwarded_and_answered_on_the_senders_subnet)
+{
+    const std::string reply = "<event>\n\t<answer>yes</answer>\n</event>\n";
+    const broadcast_case cases[] = {
+        {"own mac, eth0 side", false, kMac, "req", true, true},
+        {"own mac, wlan0 side", true, kMac, "req", true, true},
+        {"other mac", false, kOtherMac, "req", true, false},
+        {"type ack", false, kMac, "ack", true, false},
+        {"no type", false, kMac, nullptr, true, false},
+        {"no mac", false, nullptr, "req", true, false},
+        {"silent ui", false, kMac, "req", false, false},
+        {"own mac again", false, kMac, "req", true, true},
+    };
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    lan_peer& from_eth = peer("192.168.1.100", 0);
+    lan_peer& from_wlan = peer("10.0.0.100", 0);
+    lan_peer& eth_bcast = peer("192.168.1.255", kLanPort);
+    lan_peer& wlan_bcast = peer("10.0.0.255", kLanPort);
+    size_t eth_expected = 0, wlan_expected = 0;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+        const auto& c = cases[i];
+        ui.answer("/ui/broadcast/data", c.ui_answers ? fake_ui_answer::ok(reply) : fake_ui_answer::nothing());
+        std::string msg = "<event><active>broadcast_data</active>";
+        if (c.mac)
+            msg += std::string("<mac>") + c.mac + "</mac>";
+        if (c.type)
+            msg += std::string("<type>") + c.type + "</type>";
+        msg += "<note>n" + std::to_string(i) + "</note></event>";
+        lan_peer& from = c.wlan_side ? from_wlan : from_eth;
+        ASSERT_TRUE(from.send_to(c.wlan_side ? "10.0.0.23" : "192.168.1.23", kLanPort, msg));
+        ASSERT_TRUE(ui.wait_for("/ui/broadcast/data", i + 1, kAnswerMs)) << c.name;
+        EXPECT_NE(ui.requests("/ui/broadcast/data").back().body.find("<note>n" + std::to_string(i) + "</note>"),
+                  std::string::npos)
+            << c.name;
+        if (c.answered) {
+            lan_peer& listener = c.wlan_side ? wlan_bcast : eth_bcast;
+            size_t& expected = c.wlan_side ? wlan_expected : eth_expected;
+            ASSERT_TRUE(listener.wait_count(++expected, kAnswerMs)) << c.name;
+            auto d = listener.received().back();
+            EXPECT_EQ(d.text, reply) << c.name;
+            EXPECT_EQ(d.from_addr, c.wlan_side ? "10.0.0.23" : "192.168.1.23") << c.name;
+            EXPECT_EQ(d.from_port, kLanPort) << c.name;
+        }
+    }
+    // The last case was answered after every other: nothing more came.
+    EXPECT_EQ(eth_bcast.received().size(), eth_expected);
+    EXPECT_EQ(wlan_bcast.received().size(), wlan_expected);
+    EXPECT_EQ(ui.requests("/ui/broadcast/data").size(), sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST_F(lan_discovery_test, broadcast_data_from_outside_every_subnet_is_forwarded_only)
+{
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_EQ(sh("ip -n lan addr add 172.16.0.5/32 dev lan0"), 0);
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    ui.answer("/ui/broadcast/data", fake_ui_answer::ok("<event><answer/></event>"));
+    lan_peer& stranger = peer("172.16.0.5", 0);
+    lan_peer& neighbour = peer("192.168.1.100", 0);
+    lan_peer& eth_bcast = peer("192.168.1.255", kLanPort);
+    lan_peer& wlan_bcast = peer("10.0.0.255", kLanPort);
+    std::string msg = std::string("<event><active>broadcast_data</active><mac>") + kMac + "</mac><type>req</type></event>";
+    ASSERT_TRUE(stranger.send_to("192.168.1.23", kLanPort, msg));
+    ASSERT_TRUE(ui.wait_for("/ui/broadcast/data", 1, kAnswerMs)) << daemon.out();
+    ASSERT_TRUE(daemon.wait_out("on no local subnet, not answered", kAnswerMs));
+    ASSERT_TRUE(neighbour.send_to("192.168.1.23", kLanPort, msg));
+    ASSERT_TRUE(eth_bcast.wait_count(1, kAnswerMs));
+    EXPECT_EQ(eth_bcast.received().size(), 1u);
+    EXPECT_TRUE(wlan_bcast.received().empty());
+}
+
+TEST_F(lan_discovery_test, own_broadcast_coming_back_is_not_handled)
+{
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    lan_peer& eth_bcast = peer("192.168.1.255", kLanPort);
+    std::string body = std::string("<event><mac>") + kMac + "</mac></event>";
+    ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/broadcast/data", body, kAnswerMs).code, 200);
+    ASSERT_TRUE(eth_bcast.wait_count(1, kAnswerMs));  // it did reach the LAN
+    ASSERT_TRUE(daemon.wait_out("recvfrom address: 192.168.1.23:8400", kAnswerMs)) << daemon.out();
+    // A discover from a peer, handled after the own datagram, marks its end.
+    lan_peer& lan = peer("0.0.0.0", kLanPort);
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(lan.wait_count(3, kAnswerMs));
+    EXPECT_TRUE(ui.requests("/ui/broadcast/data").empty());
+    EXPECT_EQ(count_in(daemon.out(), "收到消息:"), 1);  // only the peer's discover was parsed
+}
+
+TEST_F(lan_discovery_test, garbage_is_dropped_and_the_next_request_answered)
+{
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    lan_peer& lan = peer("0.0.0.0", kLanPort);
+    std::string binary("\x00\xff<event>\x01\x02", 11);
+    std::string oversize = std::string("<event><active>search</active><type>req</type><pad>") + std::string(3000, 'x') +
+                           "</pad></event>";
+    std::string huge(60000, '<');
+    const std::string datagrams[] = {binary, oversize, "", huge, "<event/>", "<event><active>reboot</active></event>",
+                                     "<other><active>search</active></other>", "<event><active>search</active>"};
+    for (const auto& d : datagrams)
+        ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, d));
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
+    for (const auto& d : lan.received())
+        EXPECT_EQ(d.text, discover_ack("192.168.1.23"));  // no search was answered
+    std::string out = daemon.out();
+    EXPECT_EQ(count_in(out, "unprocessed active is N/A\n"), 7) << out;
+    EXPECT_EQ(count_in(out, "unprocessed active is reboot\n"), 1);
+    EXPECT_TRUE(ui.requests("/ui/talk/model").empty());
+    EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(lan_discovery_test, failed_group_join_is_retried_after_5_s_while_the_bus_works)
+{
+    // No LAN yet: no multicast route, so joining the group fails.
+    ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}));
+    auto failures = [&] { return count_in(daemon.err(), "setsockopt IP_ADD_MEMBERSHIP failed"); };
+    ASSERT_TRUE(wait_until([&] { return failures() >= 1; }, kStartMs)) << daemon.err();
+    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
+    ASSERT_TRUE(wait_until([&] { return failures() >= 4; }, kStartMs)) << daemon.err();
+    long long fourth = mono_ms();
+    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
+    int threads = count_in(daemon.out(), "get_ip_thread:L");
+    ASSERT_TRUE(sandbox_lan());
+    // The listener of the restart joins now that a route exists.
+    ASSERT_TRUE(wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; }, 15000));
+    EXPECT_GE(mono_ms() - fourth, 4500);
+    EXPECT_EQ(count_in(daemon.out(), "get_ip_thread:L"), threads + 1);
+    EXPECT_EQ(failures(), 4);
+    lan_peer& lan = peer("0.0.0.0", kLanPort);
+    ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
+}
+
+TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_never_mixed_in_answers)
+{
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    lan_peer& sender = peer("192.168.1.100", 0);
+    const int searches = 4;
+    for (int i = 0; i < searches; i++)
+        ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, kSearchReq));
+    int loads = 0;
+    while (sender.received().size() < 3u * searches && loads < 400) {
+        sandbox_write("/tamzu/data/sys.xml", sys_xml(loads % 2 ? kMac : kOtherMac));
+        ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/setid", "", kAnswerMs).code, 200);
+        loads++;
+        // Each reload is taken by the next main-loop pass.
+        ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) > loads; }, kAnswerMs));
+    }
+    ASSERT_TRUE(sender.wait_count(3u * searches, kAnswerMs));
+    for (const auto& d : sender.received()) {
+        bool first = d.text == search_ack("192.168.1.23", "TZ-100", kMac);
+        bool second = d.text == search_ack("192.168.1.23", "TZ-100", kOtherMac);
+        EXPECT_TRUE(first || second) << d.text;
+    }
+    EXPECT_GE(loads, 4);
+}
+
+}  // namespace
