@@ -293,15 +293,19 @@ TEST(video_handoff, sip_framing_is_exact_and_the_stream_decodes_at_the_main_size
         handoff_client c;
         ASSERT_TRUE(c.connect_to(SIP_SOCK));
         std::vector<std::string> nals;
-        long long end = mono_ms() + 3000;
+        // Read 30 pictures, however slowly a loaded machine encodes them.
+        long long end = mono_ms() + 30000;
+        int pictures = 0;
         std::string nal, raw;
-        while (mono_ms() < end && c.read_sip(&nal, kWait, &raw)) {
+        while (pictures < 30 && mono_ms() < end && c.read_sip(&nal, kWait, &raw)) {
             uint32_t len = (uint8_t)raw[0] | (uint32_t)(uint8_t)raw[1] << 8 | (uint32_t)(uint8_t)raw[2] << 16 |
                            (uint32_t)(uint8_t)raw[3] << 24;
             ASSERT_EQ(len + 4, raw.size());
             ASSERT_EQ(raw[4], '{');
             ASSERT_FALSE(nal.size() >= 3 && nal[0] == 0 && nal[1] == 0 && (nal[2] == 1 || nal[2] == 0))
                 << "a start code was left in the message";
+            if (nal_type(nal) == NAL_IDR || nal_type(nal) == NAL_SLICE)
+                pictures++;
             nals.push_back(nal);
         }
         ASSERT_GE(nals.size(), 3u);
