@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "control/usr_data.h"
 #include "media/handoff_util.h"
+#include "media/rtsp_feed.h"
 #include "media/rtsp_handoff.h"
 #include "media/video_channels.h"
 
@@ -304,7 +305,7 @@ int video_slot_key_update(int mode, int key)
                 break;
             }
         }
-        video_feed_stop();
+        rtsp_feed_stop();
     } else {
         for (auto& slot : server->slot) {
             if (slot.key == 0) {

@@ -66,11 +66,6 @@ int tphone_save_stream(int fd, encoder_stream* stream);
 void video_close_connect(void);
 void video_swap_server_close(void);
 
-// The RTSP client feed, when built, registers its thread body and its stop
-// call here; without it the stream loops never start a feed.
-typedef void* (*video_feed_loop_fn)(void*);
-void video_swap_set_feed(video_feed_loop_fn loop, void (*stop)(void));
-
 // Encoder stream loops (thread bodies; the argument is a video_swap_ctx).
 void* get_264_video_stream_loop(void* ctx);
 void* get_264_video_substream_loop(void* ctx);

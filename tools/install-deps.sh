@@ -25,7 +25,10 @@ $APT install --no-install-recommends \
     libx264-dev libjpeg62-turbo-dev libzbar-dev \
     iproute2 util-linux procps psmisc \
     ffmpeg qrencode lighttpd curl socat sox hyperfine time \
-    python3
+    python3 \
+    libavformat-dev libavcodec-dev libavutil-dev \
+    python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools \
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 
 # Cross build for the unit (32-bit little-endian MIPS): Debian's cross
 # toolchain and qemu-user, and the target's libraries unpacked into a sysroot
@@ -34,7 +37,19 @@ $APT install --no-install-recommends \
 $APT install --no-install-recommends g++-mipsel-linux-gnu qemu-user
 SYSROOT=/opt/tamzu-mipsel-sysroot
 MIPSEL_DEBS="libtinyxml-dev libtinyxml2.6.2v5 libcjson-dev libcjson1 libgtest-dev libgmock-dev
-    libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo"
+    libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo
+    libavformat-dev libavcodec-dev libavutil-dev libswresample-dev"
+# Target libraries whose whole run-time library closure is unpacked too (the
+# RTSP client feed's libavformat pulls in every codec library of libavcodec).
+# The cross toolchain brings its own C and C++ run-time libraries.
+MIPSEL_CLOSURE="libavformat59"
+MIPSEL_TOOLCHAIN_LIBS="libc6 libgcc-s1 libstdc++6 libatomic1 libgomp1"
+for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+        --no-replaces --no-enhances $(for c in $MIPSEL_CLOSURE; do echo "$c:mipsel"; done) |
+        sed -n 's/^\(lib[^ <]*\):mipsel$/\1/p' | sort -u); do
+    case " $MIPSEL_TOOLCHAIN_LIBS " in *" $p "*) continue ;; esac
+    MIPSEL_DEBS="$MIPSEL_DEBS $p"
+done
 stamp="$SYSROOT/.packages"
 want=$(for p in $MIPSEL_DEBS; do apt-cache policy "$p:mipsel" | awk -v p="$p" '/Candidate:/ {print p "=" $2}'; done)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
