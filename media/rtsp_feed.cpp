@@ -33,6 +33,8 @@ extern "C" {
 #include "media/handoff_util.h"
 
 #define RTSP_FEED_FD_SCAN_MAX 1024
+// A picture that grows past this without a next one in sight goes out as it is.
+#define RTSP_FEED_AU_MAX (4u << 20)
 
 namespace {
 
@@ -288,12 +290,60 @@ void start_stream_timer(feed_session* s, AVFormatContext* fmt)
     }
 }
 
-// Forwards video frames until the session ends; the reason it ended.
+// Access unit being put together from RTP payloads: a payload that begins
+// with a start code begins a NAL unit, any other continues a fragmented one.
+struct au_builder {
+    bool hevc = false;
+    bool has_vcl = false;
+    std::vector<uint8_t> data;
+
+    // True when the payload opens the next picture: a slice that is the
+    // first of its picture, or parameter sets, SEI or a delimiter after the
+    // slices. Time stamps alone cannot tell: some senders leave them fixed.
+    bool opens_next(const uint8_t* p, size_t n)
+    {
+        size_t sc = n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 ? 4
+                    : n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1           ? 3
+                                                                               : 0;
+        if (!sc || n < sc + 3)
+            return false;
+        const uint8_t* h = p + sc;
+        bool vcl, first, prefix;
+        if (hevc) {
+            int t = (h[0] >> 1) & 0x3f;
+            vcl = t < 32;
+            first = vcl && (h[2] & 0x80);
+            prefix = (t >= 32 && t <= 35) || t == 39;
+        } else {
+            int t = h[0] & 0x1f;
+            vcl = t >= 1 && t <= 5;
+            first = vcl && (h[1] & 0x80);  // first_mb_in_slice is 0
+            prefix = (t >= 6 && t <= 9) || (t >= 14 && t <= 18);
+        }
+        bool next = has_vcl && (first || prefix);
+        if (next)
+            has_vcl = false;
+        has_vcl |= vcl;
+        return next;
+    }
+};
+
+// Forwards video frames until the session ends; the reason it ended. The
+// library hands over each RTP payload as it came (its parser would hold
+// every picture back until the next and give out a cut one at a BYE); the
+// payloads are joined here into access units, each sent once the next
+// picture begins.
 int relay_frames(feed_session* s, AVFormatContext* fmt, video_swap_ctx* ctx)
 {
     AVPacket* pkt = av_packet_alloc();
     if (!pkt)
         return AVERROR(ENOMEM);
+    au_builder au;
+    auto send_au = [&] {
+        if (!au.data.empty())
+            rtsp_feed_send_frame(ctx, au.data.data(), au.data.size(), true);
+        au.data.clear();
+    };
     int ret = 0;
     while (!rtsp_feed_stopping()) {
         ret = av_read_frame(fmt, pkt);
@@ -303,10 +353,20 @@ int relay_frames(feed_session* s, AVFormatContext* fmt, video_swap_ctx* ctx)
         if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             s->progress_ms = media_mono_ms();
             AVCodecID id = st->codecpar->codec_id;
-            rtsp_feed_send_frame(ctx, pkt->data, (size_t)pkt->size, id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC);
+            if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
+                au.hevc = id == AV_CODEC_ID_HEVC;
+                if (au.opens_next(pkt->data, (size_t)pkt->size) || au.data.size() > RTSP_FEED_AU_MAX)
+                    send_au();
+                au.data.insert(au.data.end(), pkt->data, pkt->data + pkt->size);
+            } else {
+                rtsp_feed_send_frame(ctx, pkt->data, (size_t)pkt->size, false);
+            }
         }
         av_packet_unref(pkt);
     }
+    // The picture in hand when the session ends is dropped: after the BYE
+    // the library reads nothing more, so its last fragments may never come,
+    // and a cut NAL unit would only break the client's picture.
     av_packet_free(&pkt);
     return ret;
 }
@@ -329,6 +389,7 @@ void run_session(char* url, size_t url_size, video_swap_ctx* ctx)
     }
     fmt->interrupt_callback.callback = feed_interrupt;
     fmt->interrupt_callback.opaque = &s;
+    fmt->flags |= AVFMT_FLAG_NOPARSE;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "rtsp_transport", "udp", 0);
     av_dict_set_int(&opts, "timeout", (int64_t)RTSP_FEED_IDLE_TIMEOUT_MS * 1000, 0);
