@@ -35,7 +35,7 @@ $APT install --no-install-recommends \
 # of their own. (Installing the :mipsel -dev packages through dpkg ties them to
 # the host's exact package versions, which the mipsel archive often lags.)
 $APT install --no-install-recommends g++-mipsel-linux-gnu qemu-user
-SYSROOT=/opt/tamzu-mipsel-sysroot
+SYSROOT=${TAMZU_MIPSEL_SYSROOT:-/opt/tamzu-mipsel-sysroot}
 MIPSEL_DEBS="libtinyxml-dev libtinyxml2.6.2v5 libcjson-dev libcjson1 libgtest-dev libgmock-dev
     libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo
     libavformat-dev libavcodec-dev libavutil-dev libswresample-dev"
