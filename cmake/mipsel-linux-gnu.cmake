@@ -8,6 +8,11 @@ set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
 
 set(TAMZU_MIPSEL_SYSROOT /opt/tamzu-mipsel-sysroot CACHE PATH "mipsel libraries unpacked by install-deps.sh")
+# The same environment variable as install-deps.sh's moves it (the cache
+# entry is not seen everywhere a toolchain file is read).
+if(DEFINED ENV{TAMZU_MIPSEL_SYSROOT})
+  set(TAMZU_MIPSEL_SYSROOT $ENV{TAMZU_MIPSEL_SYSROOT})
+endif()
 set(CMAKE_FIND_ROOT_PATH ${TAMZU_MIPSEL_SYSROOT} /usr/mipsel-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
