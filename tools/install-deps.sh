@@ -46,7 +46,7 @@ MIPSEL_CLOSURE="libavformat59"
 MIPSEL_TOOLCHAIN_LIBS="libc6 libgcc-s1 libstdc++6 libatomic1 libgomp1"
 for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
         --no-replaces --no-enhances $(for c in $MIPSEL_CLOSURE; do echo "$c:mipsel"; done) |
-        sed -n 's/^\(lib[^ <]*\):mipsel$/\1/p' | sort -u); do
+        sed -n 's/^\([^ <]*\):mipsel$/\1/p' | sort -u); do
     case " $MIPSEL_TOOLCHAIN_LIBS " in *" $p "*) continue ;; esac
     MIPSEL_DEBS="$MIPSEL_DEBS $p"
 done
@@ -54,7 +54,7 @@ stamp="$SYSROOT/.packages"
 want=$(for p in $MIPSEL_DEBS; do apt-cache policy "$p:mipsel" | awk -v p="$p" '/Candidate:/ {print p "=" $2}'; done)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     work=$(mktemp -d)
-    (cd "$work" && for p in $MIPSEL_DEBS; do apt-get download -q "$p:mipsel"; done)
+    (cd "$work" && apt-get download -q $(for p in $MIPSEL_DEBS; do echo "$p:mipsel"; done))
     rm -rf "$SYSROOT"
     mkdir -p "$SYSROOT"
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT"; done
