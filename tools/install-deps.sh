@@ -55,11 +55,16 @@ want=$(for p in $MIPSEL_DEBS; do apt-cache policy "$p:mipsel" | awk -v p="$p" '/
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     work=$(mktemp -d)
     (cd "$work" && apt-get download -q $(for p in $MIPSEL_DEBS; do echo "$p:mipsel"; done))
-    rm -rf "$SYSROOT"
-    mkdir -p "$SYSROOT"
-    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT"; done
+    # Unpacked beside the old one and swapped in, so that a build running
+    # meanwhile never sees half a sysroot.
+    rm -rf "$SYSROOT.new" "$SYSROOT.old"
+    mkdir -p "$SYSROOT.new"
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT.new"; done
     rm -rf "$work"
-    echo "$want" > "$stamp"
+    echo "$want" > "$SYSROOT.new/.packages"
+    if [ -d "$SYSROOT" ]; then mv "$SYSROOT" "$SYSROOT.old"; fi
+    mv "$SYSROOT.new" "$SYSROOT"
+    rm -rf "$SYSROOT.old"
 fi
 
 echo "install-deps: done"
