@@ -173,7 +173,7 @@ static bool run(int fps)
     g_video_swap_server.slot[0].fd = -1;
     video_sock_mutex_unlock();
     close(sv[1]);
-    cam.signal(SIGTERM);
+    cam.signal(SIGKILL);
     cam.wait(5000);
 
     // The k-th picture sent is the k-th slice read (one slice a picture, no

@@ -6,6 +6,8 @@
 # Mounts: /video (the H.264 clip alone), /av (clip with an A-law audio
 # track), /auth (as /video, Basic user "user" password "pa@ss"), /range10
 # (the long clip, its SDP announcing a 10 s range).
+import ctypes
+import signal
 import sys
 
 import gi
@@ -15,6 +17,8 @@ gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstSdp", "1.0")
 from gi.repository import GLib, Gst, GstRtspServer, GstSdp  # noqa: E402
 
+# Dies with the test that started it, however that one ends.
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 Gst.init(None)
 port, video, av, long_video = sys.argv[1:5]
 

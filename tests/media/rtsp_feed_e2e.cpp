@@ -221,6 +221,32 @@ void expect_own_stream_after(sip_reader& sip, const std::vector<std::string>& cl
         << "the own stream resumes after the feed";
 }
 
+// The rig with a reading SIP client, and the camera.
+struct feed_rig {
+    sip_reader sip;
+    camera cam;
+    void start()
+    {
+        start_rig(sip);
+        ASSERT_TRUE(cam.start());
+    }
+    // Feeds the long clip (/range10) until the client got more than n of
+    // its units.
+    void feed_long_clip(const std::vector<std::string>& clip, size_t n)
+    {
+        ASSERT_NO_FATAL_FAILURE(start());
+        request_feed(url_of("/range10"));
+        ASSERT_TRUE(wait_until([&] { return find_run(sip.nals(), clip).length > n; }, kWait));
+    }
+};
+
+// Starts the feed of url and waits until it runs.
+void start_feed(const std::string& url)
+{
+    request_feed(url);
+    ASSERT_TRUE(wait_until([] { return Global_usr_data.rtsp_feed_state == 1; }, kWait));
+}
+
 // Every unit of the clip, in order, nothing of the own stream between, but
 // the last picture (one slice in these clips), which a feed drops when its
 // session ends. The reader may still be taking the last ones in.
@@ -241,16 +267,15 @@ void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip)
 TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_cameras_bye)
 {
     run_isolated([] {
-        sip_reader a, b;
-        start_rig(a);
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        sip_reader& a = f.sip;
+        sip_reader b;
         ASSERT_TRUE(b.start());
-        camera cam;
-        ASSERT_TRUE(cam.start());
         console_capture console;
         auto clip = clip_nals("video.h264");
         ASSERT_GT(clip.size(), 250u);
-        request_feed(url_of("/video"));
-        ASSERT_TRUE(wait_until([] { return Global_usr_data.rtsp_feed_state == 1; }, kWait));
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/video")));
         // The clip lasts 10 s; the camera then sends its RTCP BYE.
         EXPECT_TRUE(feed_idle(40000));
         for (sip_reader* s : {&a, &b})
@@ -264,28 +289,26 @@ TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_c
               "Started playing session...", "Received RTCP \"BYE\" on \"video/H264\" subsession", "Closing the stream."})
             EXPECT_NE(log.find(prefix + line), std::string::npos) << line;
         EXPECT_NE(log.find("get_rtsp_feed_video_stream_loop"), std::string::npos);
-        EXPECT_TRUE(wait_until([&] { return cam.methods().size() >= 4; }, kWait));
-        EXPECT_EQ(cam.methods(), (std::vector<std::string>{"DESCRIBE", "SETUP", "PLAY", "TEARDOWN"}));
+        EXPECT_TRUE(wait_until([&] { return f.cam.methods().size() >= 4; }, kWait));
+        EXPECT_EQ(f.cam.methods(), (std::vector<std::string>{"DESCRIBE", "SETUP", "PLAY", "TEARDOWN"}));
     });
 }
 
 TEST(rtsp_feed, an_audio_track_is_set_up_and_played_but_never_reaches_the_clients)
 {
     run_isolated([] {
-        sip_reader a;
-        start_rig(a);
-        camera cam;
-        ASSERT_TRUE(cam.start());
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        sip_reader& a = f.sip;
         console_capture console;
         auto clip = clip_nals("video.h264");
-        request_feed(url_of("/av"));
-        ASSERT_TRUE(wait_until([] { return Global_usr_data.rtsp_feed_state == 1; }, kWait));
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/av")));
         EXPECT_TRUE(feed_idle(40000));
         expect_whole_clip(a, clip);
         std::string log = console.text();
         EXPECT_NE(log.find("Set up the \"audio/PCMA\" subsession (client ports "), std::string::npos);
         EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/PCMA\" subsession"), std::string::npos);
-        auto m = cam.methods();
+        auto m = f.cam.methods();
         EXPECT_EQ(std::count(m.begin(), m.end(), "SETUP"), 2);
     });
 }
@@ -293,13 +316,10 @@ TEST(rtsp_feed, an_audio_track_is_set_up_and_played_but_never_reaches_the_client
 TEST(rtsp_feed, rtsp_feed_stop_ends_the_feed_at_once_and_the_own_stream_resumes)
 {
     run_isolated([] {
-        sip_reader a;
-        start_rig(a);
-        camera cam;
-        ASSERT_TRUE(cam.start());
+        feed_rig f;
         auto clip = clip_nals("long.h264");
-        request_feed(url_of("/range10"));
-        ASSERT_TRUE(wait_until([&] { return find_run(a.nals(), clip).length > 50; }, kWait));
+        ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 50));
+        sip_reader& a = f.sip;
         video_slot_key_update(1, 4242);
         EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
         expect_own_stream_after(a, clip);
@@ -310,7 +330,7 @@ TEST(rtsp_feed, rtsp_feed_stop_ends_the_feed_at_once_and_the_own_stream_resumes)
             EXPECT_EQ(std::find(clip.begin(), clip.end(), got[i]), clip.end()) << i;
         EXPECT_TRUE(wait_until(
             [&] {
-                auto m = cam.methods();
+                auto m = f.cam.methods();
                 return std::find(m.begin(), m.end(), "TEARDOWN") != m.end();
             },
             kWait));
@@ -320,14 +340,11 @@ TEST(rtsp_feed, rtsp_feed_stop_ends_the_feed_at_once_and_the_own_stream_resumes)
 TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_range)
 {
     run_isolated([] {
-        sip_reader a;
-        start_rig(a);
-        camera cam;
-        ASSERT_TRUE(cam.start());
         console_capture console;
+        feed_rig f;
         auto clip = clip_nals("long.h264");
-        request_feed(url_of("/range10"));
-        ASSERT_TRUE(wait_until([&] { return find_run(a.nals(), clip).length > 0; }, kWait));
+        ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 0));
+        sip_reader& a = f.sip;
         long long first = mono_ms();
         EXPECT_TRUE(feed_idle(30000));
         // The clip runs 30 s: only the timer ends the session this early.
@@ -343,14 +360,11 @@ TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_r
 TEST(rtsp_feed, a_camera_that_goes_away_ends_the_feed_and_the_own_stream_resumes)
 {
     run_isolated([] {
-        sip_reader a;
-        start_rig(a);
-        camera cam;
-        ASSERT_TRUE(cam.start());
+        feed_rig f;
         auto clip = clip_nals("long.h264");
-        request_feed(url_of("/range10"));
-        ASSERT_TRUE(wait_until([&] { return find_run(a.nals(), clip).length > 25; }, kWait));
-        cam.proc.signal(SIGKILL);
+        ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 25));
+        sip_reader& a = f.sip;
+        f.cam.proc.signal(SIGKILL);
         EXPECT_TRUE(feed_idle(30000));
         expect_own_stream_after(a, clip);
     });
@@ -368,10 +382,9 @@ TEST(rtsp_feed, an_unreachable_or_refusing_camera_ends_the_feed_with_its_reason)
     };
     for (const auto& r : rows) {
         run_isolated([&] {
-            sip_reader a;
-            start_rig(a);
-            camera cam;
-            ASSERT_TRUE(cam.start());
+            feed_rig f;
+            ASSERT_NO_FATAL_FAILURE(f.start());
+            sip_reader& a = f.sip;
             console_capture console;
             request_feed(r.url);
             EXPECT_TRUE(wait_until([&] { return console.text().find("Closing the stream.") != std::string::npos; },
@@ -422,8 +435,7 @@ TEST(rtsp_feed, a_silent_or_babbling_camera_never_holds_the_slots_and_the_feed_e
             std::atomic<bool> stop{false};
             std::thread peer(bad_camera, 8556, answer, &stop);
             usleep(200000);
-            request_feed("rtsp://127.0.0.1:8556/cam");
-            ASSERT_TRUE(wait_until([] { return Global_usr_data.rtsp_feed_state == 1; }, kWait));
+            ASSERT_NO_FATAL_FAILURE(start_feed("rtsp://127.0.0.1:8556/cam"));
             long long start = mono_ms();
             // The slots stay free to take while the feed waits on the camera.
             while (Global_usr_data.rtsp_feed_state == 1 && mono_ms() - start < 30000) {
@@ -445,10 +457,9 @@ TEST(rtsp_feed, a_silent_or_babbling_camera_never_holds_the_slots_and_the_feed_e
 TEST(rtsp_feed, an_at_sign_in_the_password_reaches_the_camera_escaped_and_the_password_stays_off_the_console)
 {
     run_isolated([] {
-        sip_reader a;
-        start_rig(a);
-        camera cam;
-        ASSERT_TRUE(cam.start());
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        sip_reader& a = f.sip;
         console_capture console;
         auto clip = clip_nals("video.h264");
         request_feed("rtsp://user:pa@ss@127.0.0.1:" + std::to_string(kPort) + "/auth", 5);
@@ -488,8 +499,7 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
         ASSERT_TRUE(cam.start());
         console_capture console;
         auto clip = clip_nals("video.h264");
-        request_feed(url_of("/video"));
-        ASSERT_TRUE(wait_until([] { return Global_usr_data.rtsp_feed_state == 1; }, kWait));
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/video")));
         EXPECT_TRUE(feed_idle(40000));
         EXPECT_NE(console.text().find("close sock to room"), std::string::npos);
         // What the stalled client holds: its whole messages are a prefix of
