@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "control/usr_data.h"
 #include "media/handoff_util.h"
+#include "media/rtsp_feed.h"
 #include "media/rtsp_handoff.h"
 #include "media/video_channels.h"
 
@@ -96,8 +97,7 @@ void video_sock_mutex_unlock(void)
     pthread_mutex_unlock(&video_sock_mutex);
 }
 
-// Caller holds video_sock_mutex.
-static void slot_drop(video_slot* slot)
+void video_slot_drop(video_slot* slot)
 {
     if (slot->fd >= 0)
         close(slot->fd);
@@ -114,7 +114,7 @@ int video_slot_send(video_slot* slot, const void* msg, unsigned len)
     if (rc == 0)
         return 0;
     TALK_VALUE(LOG_YELLOW, "close sock to room", slot->fd);
-    slot_drop(slot);
+    video_slot_drop(slot);
     return -1;
 }
 
@@ -248,7 +248,7 @@ int video_client_alive(video_swap_ctx* ctx)
             alive = 1;
             break;
         }
-        slot_drop(&slot);
+        video_slot_drop(&slot);
     }
     clients_seen = alive;
     pthread_mutex_unlock(&video_sock_mutex);
@@ -261,7 +261,7 @@ static void fan_out(video_swap_server* server, const uint8_t* msg, unsigned len)
     bool feed_owns_slots = Global_usr_data.rtsp_feed_state == 1;
     for (auto& slot : server->slot) {
         if (slot.close_request) {
-            slot_drop(&slot);
+            video_slot_drop(&slot);
             no_client_add(1);
         } else if (slot.fd == -1 || feed_owns_slots) {
             no_client_add(1);
@@ -340,7 +340,7 @@ int video_slot_key_update(int mode, int key)
                 break;
             }
         }
-        video_feed_stop();
+        rtsp_feed_stop();
     } else {
         for (auto& slot : server->slot) {
             if (slot.key == 0) {

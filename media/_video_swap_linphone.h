@@ -61,6 +61,9 @@ int video_client_alive(video_swap_ctx* ctx);
 // video_sock_mutex. 0, or -1 when the client was closed and the slot freed
 // (a send error, too far behind, or nothing taken for its send bound).
 int video_slot_send(video_slot* slot, const void* msg, unsigned len);
+// Closes a slot's client, frees the slot and forgets what was queued for it.
+// Caller holds video_sock_mutex.
+void video_slot_drop(video_slot* slot);
 // Frames every pack of one stream to the SIP clients (kind 0 only) and passes
 // it to the matching RTSP socket. 0, or -1 for a null ctx, stream or packs.
 int send_stream(video_swap_ctx* ctx, encoder_stream* stream, int kind);
@@ -75,11 +78,6 @@ int linphone_recvfrom_LIB(int fd, char** out_buf, int* out_len, int timeout_ms);
 int tphone_save_stream(int fd, encoder_stream* stream);
 void video_close_connect(void);
 void video_swap_server_close(void);
-
-// The RTSP client feed, when built, registers its thread body and its stop
-// call here; without it the stream loops never start a feed.
-typedef void* (*video_feed_loop_fn)(void*);
-void video_swap_set_feed(video_feed_loop_fn loop, void (*stop)(void));
 
 // Encoder stream loops (thread bodies; the argument is a video_swap_ctx).
 void* get_264_video_stream_loop(void* ctx);

@@ -84,6 +84,3 @@ uint8_t* media_pack_buffer(size_t size);
 
 // Test hook: the next n pack-buffer requests fail as an exhausted heap would.
 void media_pack_buffer_fail_next(int n);
-
-// Stops the RTSP client feed, when one is registered (video_swap_set_feed).
-void video_feed_stop(void);

@@ -11,6 +11,7 @@
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
 #include "media/handoff_util.h"
+#include "media/rtsp_feed.h"
 #include "media/rtsp_handoff.h"
 #include "media/video_channels.h"
 
@@ -27,23 +28,9 @@
                   __LINE__, func, fmt, __VA_ARGS__)
 #define H265_LOOP "get_265_video_stream_loop"
 
-// ---- RTSP client feed hooks ----
+// ---- RTSP client feed start ----
 
-static std::atomic<video_feed_loop_fn> feed_loop{nullptr};
-static std::atomic<void (*)(void)> feed_stop_fn{nullptr};
 static std::mutex feed_lock;
-
-void video_swap_set_feed(video_feed_loop_fn loop, void (*stop)(void))
-{
-    feed_loop = loop;
-    feed_stop_fn = stop;
-}
-
-void video_feed_stop(void)
-{
-    if (auto stop = feed_stop_fn.load())
-        stop();
-}
 
 static bool feed_requested(void)
 {
@@ -54,15 +41,17 @@ static bool feed_requested(void)
 // Only one of the two H.264 loops turns a requested feed into a running one.
 static void feed_trigger(const char* who)
 {
-    video_feed_loop_fn loop = feed_loop.load(std::memory_order_relaxed);
-    if (!loop || !feed_requested())
+    if (!feed_requested())
         return;
     std::lock_guard<std::mutex> guard(feed_lock);
     if (!feed_requested())
         return;
     Global_usr_data.rtsp_feed_state = 1;
-    if (media_thread_start(loop, &g_video_swap_ctx) != 0)
+    if (media_thread_start(get_rtsp_feed_video_stream_loop, &g_video_swap_ctx) != 0) {
         log_talk(LOG_RED, who, __LINE__, "pthread_create get_rtsp_feed_video_stream_loop err!");
+        // No feed runs: the own stream must not stay withheld.
+        Global_usr_data.rtsp_feed_state = 0;
+    }
 }
 
 // ---- Owner of encoder channel 0 (sub stream and the 265 route) ----

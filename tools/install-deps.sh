@@ -25,26 +25,46 @@ $APT install --no-install-recommends \
     libx264-dev libjpeg62-turbo-dev libzbar-dev \
     iproute2 util-linux procps psmisc \
     ffmpeg qrencode lighttpd curl socat sox hyperfine time valgrind \
-    python3
+    python3 \
+    libavformat-dev libavcodec-dev libavutil-dev \
+    python3-gi gir1.2-gst-rtsp-server-1.0 gstreamer1.0-tools \
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 
 # Cross build for the unit (32-bit little-endian MIPS): Debian's cross
 # toolchain and qemu-user, and the target's libraries unpacked into a sysroot
 # of their own. (Installing the :mipsel -dev packages through dpkg ties them to
 # the host's exact package versions, which the mipsel archive often lags.)
 $APT install --no-install-recommends g++-mipsel-linux-gnu qemu-user
-SYSROOT=/opt/tamzu-mipsel-sysroot
+SYSROOT=${TAMZU_MIPSEL_SYSROOT:-/opt/tamzu-mipsel-sysroot}
 MIPSEL_DEBS="libtinyxml-dev libtinyxml2.6.2v5 libcjson-dev libcjson1 libgtest-dev libgmock-dev
-    libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo"
+    libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo
+    libavformat-dev libavcodec-dev libavutil-dev libswresample-dev"
+# Target libraries whose whole run-time library closure is unpacked too (the
+# RTSP client feed's libavformat pulls in every codec library of libavcodec).
+# The cross toolchain brings its own C and C++ run-time libraries.
+MIPSEL_CLOSURE="libavformat59"
+MIPSEL_TOOLCHAIN_LIBS="libc6 libgcc-s1 libstdc++6 libatomic1 libgomp1"
+for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+        --no-replaces --no-enhances $(for c in $MIPSEL_CLOSURE; do echo "$c:mipsel"; done) |
+        sed -n 's/^\([^ <]*\):mipsel$/\1/p' | sort -u); do
+    case " $MIPSEL_TOOLCHAIN_LIBS " in *" $p "*) continue ;; esac
+    MIPSEL_DEBS="$MIPSEL_DEBS $p"
+done
 stamp="$SYSROOT/.packages"
 want=$(for p in $MIPSEL_DEBS; do apt-cache policy "$p:mipsel" | awk -v p="$p" '/Candidate:/ {print p "=" $2}'; done)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     work=$(mktemp -d)
-    (cd "$work" && for p in $MIPSEL_DEBS; do apt-get download -q "$p:mipsel"; done)
-    rm -rf "$SYSROOT"
-    mkdir -p "$SYSROOT"
-    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT"; done
+    (cd "$work" && apt-get download -q $(for p in $MIPSEL_DEBS; do echo "$p:mipsel"; done))
+    # Unpacked beside the old one and swapped in, so that a build running
+    # meanwhile never sees half a sysroot.
+    rm -rf "$SYSROOT.new" "$SYSROOT.old"
+    mkdir -p "$SYSROOT.new"
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT.new"; done
     rm -rf "$work"
-    echo "$want" > "$stamp"
+    echo "$want" > "$SYSROOT.new/.packages"
+    if [ -d "$SYSROOT" ]; then mv "$SYSROOT" "$SYSROOT.old"; fi
+    mv "$SYSROOT.new" "$SYSROOT"
+    rm -rf "$SYSROOT.old"
 fi
 
 echo "install-deps: done"

@@ -1,0 +1,67 @@
+// RTSP client feed: relays the video of another device's RTSP stream to the
+// SIP clients in place of the daemon's own main stream. The session runs on
+// its own thread over libavformat's RTSP client (DESCRIBE, SETUP of every
+// subsession with RTP over UDP, PLAY, TEARDOWN); each received video NAL unit
+// goes to the SIP-client slots in their framing under video_sock_mutex.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+struct video_swap_ctx;
+
+// Receive buffer of a sink: a longer NAL unit is cut to its first bytes.
+#define RTSP_FEED_FRAME_MAX 100000
+// Pause inside video_sock_mutex before the sends of each forwarded frame.
+#define RTSP_FEED_FRAME_PAUSE_US 8000
+// The stream timer runs this long past the range the SDP announces.
+#define RTSP_FEED_TIMER_SLACK_US 2000000
+// A session that delivers no video frame for this long (a camera that stops
+// sending, never answers or sends garbage) is ended.
+#define RTSP_FEED_IDLE_TIMEOUT_MS 10000
+// Longest URL that escape_url_at works on (its escaped form included).
+#define RTSP_FEED_URL_LIMIT 256
+
+// Feed thread (detached; the argument is not used). Runs the session of
+// the URL row of Global_usr_data.rtsp_feed_device, then sets the state to 0.
+void* get_rtsp_feed_video_stream_loop(void* arg);
+// Runs one feed session to its end. url is a writable buffer of url_size
+// bytes (the 128-byte row copy), escaped in place.
+void create_rtsp_feed(char* url, size_t url_size, video_swap_ctx* ctx);
+// Ends a running feed from any thread: the stop flag is set and the state
+// is 0 at return; no frame reaches a SIP client after it. Callers may hold
+// video_sock_mutex.
+void rtsp_feed_stop(void);
+
+// Replaces every ch of the URL in buf (size bytes) except the last by repl
+// (three characters). Unchanged when buf is null, empty or not terminated
+// within size, when it is RTSP_FEED_URL_LIMIT characters or longer, holds
+// fewer than two ch, or when the escaped form would reach that limit or not
+// fit buf with its NUL.
+void escape_url_at(char* buf, size_t size, char ch, const char* repl);
+
+// The URL as the console may show it: the password, when there is one,
+// replaced by "***".
+std::string rtsp_feed_url_for_log(const char* url);
+
+// ---- The feed's own sending (also used by the tests) ----
+
+// Start of a feed session on the calling thread: false when the feed was
+// stopped meanwhile (the state is no longer 1); else the stop flag is clear.
+bool rtsp_feed_begin(void);
+// End of a feed session: stop flag set, state 0.
+void rtsp_feed_end(void);
+// Non-zero once the running feed is to end.
+bool rtsp_feed_stopping(void);
+
+// Sends one received video frame to the SIP clients of ctx: an Annex-B
+// access unit (split into its NAL units) when annexb is set, else one frame
+// as it came. Each NAL unit is one message (count NAL size + 1, "{", the NAL
+// without its start code, cut to RTSP_FEED_FRAME_MAX bytes). Takes
+// video_sock_mutex, pauses RTSP_FEED_FRAME_PAUSE_US, then serves the slots
+// in index order; a failed send drops that client and stops the feed after
+// this frame. Nothing is sent once the feed is stopping. Returns the number
+// of clients that got the frame.
+int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, bool annexb);

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+# A camera for the RTSP client feed tests: GStreamer's RTSP server on
+# 127.0.0.1 serving H.264 clips over RTP. Prints "ready" once it listens and
+# one "REQ <method> <uri>" line per request it takes.
+#   rtsp_camera.py PORT VIDEO.h264 AV.mkv LONG.h264
+# Mounts: /video (the H.264 clip alone), /av (clip with an A-law audio
+# track), /auth (as /video, Basic user "user" password "pa@ss"), /range10
+# (the long clip, its SDP announcing a 10 s range).
+import ctypes
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+gi.require_version("GstSdp", "1.0")
+from gi.repository import GLib, Gst, GstRtspServer, GstSdp  # noqa: E402
+
+# Dies with the test that started it, however that one ends.
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+Gst.init(None)
+port, video, av, long_video = sys.argv[1:5]
+
+VIDEO = "( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )" % video
+AV = ("( filesrc location=%s ! matroskademux name=d d.video_0 ! queue ! h264parse ! "
+      "rtph264pay name=pay0 pt=96 config-interval=0 d.audio_0 ! queue ! rtppcmapay name=pay1 pt=8 )" % av)
+LONG = "( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )" % long_video
+
+
+def log(*words):
+    print(*words, flush=True)
+
+
+class Range10Media(GstRtspServer.RTSPMedia):
+    """Announces a range of 10 seconds, whatever the stream's length."""
+
+    def do_setup_sdp(self, sdp, info):
+        if not GstRtspServer.RTSPMedia.do_setup_sdp(self, sdp, info):
+            return False
+        for i in range(sdp.attributes_len()):
+            if sdp.get_attribute(i).key == "range":
+                attr = GstSdp.SDPAttribute()
+                attr.set("range", "npt=0-10")
+                sdp.replace_attribute(i, attr)
+        for i in range(sdp.medias_len()):
+            media = sdp.get_media(i)
+            for j in range(media.attributes_len()):
+                if media.get_attribute(j).key == "range":
+                    attr = GstSdp.SDPAttribute()
+                    attr.set("range", "npt=0-10")
+                    media.replace_attribute(j, attr)
+        return True
+
+
+def on_request(client, ctx, method):
+    log("REQ", method, ctx.uri.get_request_uri() if ctx.uri else "")
+
+
+def on_client(server, client):
+    for sig in ("describe-request", "setup-request", "play-request", "teardown-request"):
+        client.connect(sig, on_request, sig.split("-")[0].upper())
+
+
+def factory(launch, role="anonymous", media=None):
+    f = GstRtspServer.RTSPMediaFactory()
+    if media:
+        f.set_media_gtype(media)
+    f.set_launch(launch)
+    f.set_shared(False)
+    f.add_role_from_structure(Gst.Structure.from_string(
+        role + ", media.factory.access=(boolean)true, media.factory.construct=(boolean)true")[0])
+    if role != "anonymous":
+        # Seen by everybody, so that a client without credentials gets 401.
+        f.add_role_from_structure(Gst.Structure.from_string(
+            "anonymous, media.factory.access=(boolean)true, media.factory.construct=(boolean)false")[0])
+    return f
+
+
+srv = GstRtspServer.RTSPServer()
+srv.connect("client-connected", on_client)
+srv.set_address("127.0.0.1")
+srv.set_service(port)
+mounts = srv.get_mount_points()
+mounts.add_factory("/video", factory(VIDEO))
+mounts.add_factory("/av", factory(AV))
+mounts.add_factory("/auth", factory(VIDEO, role="user"))
+mounts.add_factory("/range10", factory(LONG, media=Range10Media.__gtype__))
+auth = GstRtspServer.RTSPAuth()
+token = GstRtspServer.RTSPToken()
+token.set_string("media.factory.role", "user")
+auth.add_basic(GstRtspServer.RTSPAuth.make_basic("user", "pa@ss"), token)
+anonymous = GstRtspServer.RTSPToken()
+anonymous.set_string("media.factory.role", "anonymous")
+auth.set_default_token(anonymous)
+srv.set_auth(auth)
+if srv.attach(None) == 0:
+    log("attach failed")
+    sys.exit(1)
+log("ready")
+GLib.MainLoop().run()

@@ -1,0 +1,524 @@
+// The RTSP client feed end to end in the sandbox: a real GStreamer RTSP
+// server on loopback serves known H.264 clips, the video rig runs the
+// hand-offs in this process, SIP clients read the real socket, and a feed
+// is requested by writing the settings record as a caller would.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/usr_data.h"
+#include "media/_video_swap_linphone.h"
+#include "media/handoff_client.h"
+#include "media/rtsp_feed.h"
+#include "media/video_rig.h"
+#include "support/proc.h"
+
+namespace {
+
+const int kWait = 20000;
+const int kPort = 8554;
+const std::string kClips = TAMZU_BINARY_DIR "/tests/media/feed_clips";
+
+// Clips made once per build tree: a 10 s noisy clip (big pictures, so RTP
+// fragments them), the same with an A-law track, and a light 30 s clip.
+void make_clips()
+{
+    if (access((kClips + "/long.h264").c_str(), R_OK) == 0)
+        return;
+    std::string tmp = kClips + ".tmp" + std::to_string(getpid());
+        const std::string x264 = "-c:v libx264 -preset ultrafast -g 25 -bf 0 -x264-params repeat-headers=1 -pix_fmt yuv420p";
+    const std::string ff = "ffmpeg -hide_banner -loglevel error -y ";
+    std::string script =
+        "mkdir -p " + tmp + " && " + ff + "-f lavfi -i testsrc=size=320x240:rate=25,noise=alls=30:allf=t -t 10 " + x264 + " -f h264 " + tmp +
+        "/video.h264 && " + ff + "-i " + tmp + "/video.h264 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 10" +
+        " -map 0:v -map 1:a -c:v copy -c:a pcm_alaw -ar 8000 -ac 1 " + tmp + "/av.mkv && " + ff +
+        "-f lavfi -i testsrc=size=160x120:rate=25 -t 30 " + x264 + " -f h264 " + tmp + "/long.h264";
+    std::string out, err;
+    ASSERT_EQ(run_process({"/bin/sh", "-c", script}, &out, &err, proc_options(), 120000), 0) << err;
+    // Another test process may have won the race: either tree is whole.
+    if (rename(tmp.c_str(), kClips.c_str()) != 0)
+        run_process({"/bin/rm", "-rf", tmp}, nullptr, nullptr);
+}
+
+std::vector<std::string> clip_nals(const std::string& name)
+{
+    return split_annexb(read_file(kClips + "/" + name));
+}
+
+struct camera {
+    test_process proc;
+    bool start()
+    {
+        return proc.start({"/usr/bin/python3", TAMZU_SOURCE_DIR "/tests/media/rtsp_camera.py", std::to_string(kPort),
+                           kClips + "/video.h264", kClips + "/av.mkv", kClips + "/long.h264"}) &&
+               proc.wait_out("ready", kWait);
+    }
+    // Methods of the requests the camera took, in order.
+    std::vector<std::string> methods()
+    {
+        std::vector<std::string> out;
+        std::string s = proc.out();
+        for (size_t p = s.find("REQ "); p != std::string::npos; p = s.find("REQ ", p + 4))
+            out.push_back(s.substr(p + 4, s.find(' ', p + 4) - p - 4));
+        return out;
+    }
+};
+
+std::string url_of(const std::string& path)
+{
+    return "rtsp://127.0.0.1:" + std::to_string(kPort) + path;
+}
+
+// Everything the process writes to stdout and stderr goes to a file until
+// stop(), which writes it back to the real stdout too.
+class console_capture {
+public:
+    console_capture()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        saved_out_ = dup(1);
+        saved_err_ = dup(2);
+        int fd = open(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~console_capture() { stop(); }
+    std::string text()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        return read_file(path_);
+    }
+    void stop()
+    {
+        if (saved_out_ < 0)
+            return;
+        std::string all = text();
+        dup2(saved_out_, 1);
+        dup2(saved_err_, 2);
+        close(saved_out_);
+        close(saved_err_);
+        saved_out_ = saved_err_ = -1;
+        fwrite(all.data(), 1, all.size(), stdout);
+        fflush(stdout);
+    }
+
+private:
+    const char* path_ = "/tmp/feed_console.txt";
+    int saved_out_ = -1, saved_err_ = -1;
+};
+
+// A SIP client that reads every message in the background.
+class sip_reader {
+public:
+    sip_reader() = default;
+    ~sip_reader()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool start()
+    {
+        if (!client_.connect_to(SIP_SOCK))
+            return false;
+        thread_ = std::thread([this] {
+            std::string nal;
+            while (!stop_) {
+                if (client_.read_sip(&nal, 100)) {
+                    std::lock_guard<std::mutex> g(lock_);
+                    nals_.push_back(nal);
+                } else if (client_.wait_closed(0)) {
+                    break;
+                }
+            }
+        });
+        return true;
+    }
+    std::vector<std::string> nals()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return nals_;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return nals_.size();
+    }
+
+private:
+    handoff_client client_;
+    std::mutex lock_;
+    std::vector<std::string> nals_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The camera's NAL units within what a client got: where the run of clip
+// units starts and how long it is (0 when the clip's first unit never came).
+struct feed_run {
+    size_t start = 0;
+    size_t length = 0;
+};
+
+feed_run find_run(const std::vector<std::string>& got, const std::vector<std::string>& clip)
+{
+    feed_run r;
+    auto first = std::find(got.begin(), got.end(), clip.at(0));
+    if (first == got.end())
+        return r;
+    r.start = (size_t)(first - got.begin());
+    while (r.start + r.length < got.size() && r.length < clip.size() && got[r.start + r.length] == clip[r.length])
+        r.length++;
+    return r;
+}
+
+void request_feed(const std::string& url, uint8_t device = 2)
+{
+    Global_usr_data.rtsp_feed_url[device - 2].set(url.c_str());
+    Global_usr_data.rtsp_feed_device = device;
+    Global_usr_data.rtsp_feed_state = 2;
+}
+
+bool feed_idle(int timeout_ms = kWait)
+{
+    return wait_until([] { return Global_usr_data.rtsp_feed_state == 0; }, timeout_ms);
+}
+
+// The rig and one reading SIP client with the own stream flowing.
+void start_rig(sip_reader& sip)
+{
+    ASSERT_NO_FATAL_FAILURE(make_clips());
+    rig_config cfg;
+    cfg.kbps_main = 512;
+    ASSERT_TRUE(rig_start(cfg));
+    ASSERT_TRUE(sip.start());
+    ASSERT_TRUE(wait_until([&] { return sip.count() > 0; }, kWait)) << "the own stream reaches the client";
+}
+
+// After the feed ended the own stream resumes: units that are not the clip's.
+void expect_own_stream_after(sip_reader& sip, const std::vector<std::string>& clip)
+{
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto got = sip.nals();
+            feed_run r = find_run(got, clip);
+            return r.length > 0 && got.size() > r.start + r.length + 5;
+        },
+        kWait))
+        << "the own stream resumes after the feed";
+}
+
+// The rig with a reading SIP client, and the camera.
+struct feed_rig {
+    sip_reader sip;
+    camera cam;
+    void start()
+    {
+        start_rig(sip);
+        ASSERT_TRUE(cam.start());
+    }
+    // Feeds the long clip (/range10) until the client got more than n of
+    // its units.
+    void feed_long_clip(const std::vector<std::string>& clip, size_t n)
+    {
+        ASSERT_NO_FATAL_FAILURE(start());
+        request_feed(url_of("/range10"));
+        ASSERT_TRUE(wait_until([&] { return find_run(sip.nals(), clip).length > n; }, kWait));
+    }
+};
+
+// Starts the feed of url and waits until it runs.
+void start_feed(const std::string& url)
+{
+    request_feed(url);
+    ASSERT_TRUE(wait_until([] { return Global_usr_data.rtsp_feed_state == 1; }, kWait));
+}
+
+// Every unit of the clip, in order, nothing of the own stream between, but
+// the last picture (one slice in these clips), which a feed drops when its
+// session ends. On a loaded machine the camera's BYE can overtake the RTP
+// packets of one more picture, so the run may also lack the one before; what
+// arrived is still the clip's own units in order. The reader may still be
+// taking the last ones in.
+void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip)
+{
+    ASSERT_EQ(nal_type(clip.back()), NAL_SLICE);
+    ASSERT_EQ(nal_type(clip[clip.size() - 2]), NAL_SLICE);
+    wait_until([&] { return find_run(sip.nals(), clip).length == clip.size() - 1; }, kWait);
+    auto got = sip.nals();
+    feed_run r = find_run(got, clip);
+    size_t next = r.start + r.length;
+    EXPECT_GE(r.length, clip.size() - 2) << "got " << got.size() << " units, the run starts at " << r.start
+                                     << (next < got.size() ? ", then a unit of type " + std::to_string(nal_type(got[next])) +
+                                                                 " and " + std::to_string(got[next].size()) + " bytes"
+                                                           : ", nothing after it");
+    EXPECT_LE(r.length, clip.size() - 1) << "the picture in hand at the end of the session is never sent";
+}
+
+TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_cameras_bye)
+{
+    run_isolated([] {
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        sip_reader& a = f.sip;
+        sip_reader b;
+        ASSERT_TRUE(b.start());
+        console_capture console;
+        auto clip = clip_nals("video.h264");
+        ASSERT_GT(clip.size(), 250u);
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/video")));
+        // The clip lasts 10 s; the camera then sends its RTCP BYE.
+        EXPECT_TRUE(feed_idle(40000));
+        for (sip_reader* s : {&a, &b})
+            expect_whole_clip(*s, clip);
+        expect_own_stream_after(a, clip);
+        std::string log = console.text();
+        const std::string prefix = "[URL:\"" + url_of("/video") + "\"]: ";
+        for (const char* line :
+             {"Got a SDP description:\nv=0", "Initiated the \"video/H264\" subsession (client ports ",
+              "Set up the \"video/H264\" subsession (client ports ", "Created a data sink for the \"video/H264\" subsession",
+              "Started playing session...", "Received RTCP \"BYE\" on \"video/H264\" subsession", "Closing the stream."})
+            EXPECT_NE(log.find(prefix + line), std::string::npos) << line;
+        EXPECT_NE(log.find("get_rtsp_feed_video_stream_loop"), std::string::npos);
+        EXPECT_TRUE(wait_until([&] { return f.cam.methods().size() >= 4; }, kWait));
+        EXPECT_EQ(f.cam.methods(), (std::vector<std::string>{"DESCRIBE", "SETUP", "PLAY", "TEARDOWN"}));
+    });
+}
+
+TEST(rtsp_feed, an_audio_track_is_set_up_and_played_but_never_reaches_the_clients)
+{
+    run_isolated([] {
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        sip_reader& a = f.sip;
+        console_capture console;
+        auto clip = clip_nals("video.h264");
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/av")));
+        EXPECT_TRUE(feed_idle(40000));
+        expect_whole_clip(a, clip);
+        std::string log = console.text();
+        EXPECT_NE(log.find("Set up the \"audio/PCMA\" subsession (client ports "), std::string::npos);
+        EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/PCMA\" subsession"), std::string::npos);
+        auto m = f.cam.methods();
+        EXPECT_EQ(std::count(m.begin(), m.end(), "SETUP"), 2);
+    });
+}
+
+TEST(rtsp_feed, rtsp_feed_stop_ends_the_feed_at_once_and_the_own_stream_resumes)
+{
+    run_isolated([] {
+        feed_rig f;
+        auto clip = clip_nals("long.h264");
+        ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 50));
+        sip_reader& a = f.sip;
+        video_slot_key_update(1, 4242);
+        EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+        expect_own_stream_after(a, clip);
+        // Nothing of the camera once the own stream is back.
+        auto got = a.nals();
+        feed_run r = find_run(got, clip);
+        for (size_t i = r.start + r.length; i < got.size(); i++)
+            EXPECT_EQ(std::find(clip.begin(), clip.end(), got[i]), clip.end()) << i;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                auto m = f.cam.methods();
+                return std::find(m.begin(), m.end(), "TEARDOWN") != m.end();
+            },
+            kWait));
+    });
+}
+
+TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_range)
+{
+    run_isolated([] {
+        console_capture console;
+        feed_rig f;
+        auto clip = clip_nals("long.h264");
+        ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 0));
+        sip_reader& a = f.sip;
+        long long first = mono_ms();
+        EXPECT_TRUE(feed_idle(30000));
+        // The clip runs 30 s: only the timer ends the session this early.
+        EXPECT_GE(mono_ms() - first, 10000);
+        std::string log = console.text();
+        EXPECT_NE(log.find("Started playing session (for up to 12 seconds)..."), std::string::npos);
+        EXPECT_EQ(log.find("BYE"), std::string::npos);
+        EXPECT_NE(log.find("Closing the stream."), std::string::npos);
+        expect_own_stream_after(a, clip);
+    });
+}
+
+TEST(rtsp_feed, a_camera_that_goes_away_ends_the_feed_and_the_own_stream_resumes)
+{
+    run_isolated([] {
+        feed_rig f;
+        auto clip = clip_nals("long.h264");
+        ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 25));
+        sip_reader& a = f.sip;
+        f.cam.proc.signal(SIGKILL);
+        EXPECT_TRUE(feed_idle(30000));
+        expect_own_stream_after(a, clip);
+    });
+}
+
+TEST(rtsp_feed, an_unreachable_or_refusing_camera_ends_the_feed_with_its_reason)
+{
+    struct row {
+        std::string url;
+        std::string line;
+    };
+    const row rows[] = {
+        {"rtsp://127.0.0.1:8555/video", "Failed to get a SDP description: Connection refused"},
+        {url_of("/nope"), "Failed to get a SDP description: Server returned 404 Not Found"},
+    };
+    for (const auto& r : rows) {
+        run_isolated([&] {
+            feed_rig f;
+            ASSERT_NO_FATAL_FAILURE(f.start());
+            sip_reader& a = f.sip;
+            console_capture console;
+            request_feed(r.url);
+            EXPECT_TRUE(wait_until([&] { return console.text().find("Closing the stream.") != std::string::npos; },
+                                   kWait));
+            EXPECT_TRUE(feed_idle());
+            std::string log = console.text();
+            EXPECT_NE(log.find("[URL:\"" + r.url + "\"]: " + r.line + "\n"), std::string::npos) << r.url;
+            size_t before = a.count();
+            EXPECT_TRUE(wait_until([&] { return a.count() > before + 5; }, kWait)) << "own stream goes on";
+        });
+    }
+}
+
+// A peer that takes the connection and then answers nothing, or garbage.
+void bad_camera(int port, const std::string& answer, std::atomic<bool>* stop)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr*)&a, sizeof(a));
+    listen(fd, 4);
+    std::vector<int> conns;
+    while (!*stop) {
+        struct timeval tv = {0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0)
+            continue;
+        conns.push_back(c);
+        if (!answer.empty() && write(c, answer.data(), answer.size()) < 0)
+            break;
+    }
+    for (int c : conns)
+        close(c);
+    close(fd);
+}
+
+TEST(rtsp_feed, a_silent_or_babbling_camera_never_holds_the_slots_and_the_feed_ends_within_the_time_out)
+{
+    for (const std::string& answer : {std::string(), std::string("HTTP/1.1 200 OK\r\n\r\n\x01\x02garbage")}) {
+        run_isolated([&] {
+            sip_reader a;
+            start_rig(a);
+            std::atomic<bool> stop{false};
+            std::thread peer(bad_camera, 8556, answer, &stop);
+            usleep(200000);
+            ASSERT_NO_FATAL_FAILURE(start_feed("rtsp://127.0.0.1:8556/cam"));
+            long long start = mono_ms();
+            // The slots stay free to take while the feed waits on the camera.
+            while (Global_usr_data.rtsp_feed_state == 1 && mono_ms() - start < 30000) {
+                long long t = mono_ms();
+                video_sock_mutex_lock();
+                video_sock_mutex_unlock();
+                EXPECT_LT(mono_ms() - t, 1000);
+                usleep(100000);
+            }
+            EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+            size_t before = a.count();
+            EXPECT_TRUE(wait_until([&] { return a.count() > before + 5; }, kWait)) << "own stream goes on";
+            stop = true;
+            peer.join();
+        });
+    }
+}
+
+TEST(rtsp_feed, an_at_sign_in_the_password_reaches_the_camera_escaped_and_the_password_stays_off_the_console)
+{
+    run_isolated([] {
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        sip_reader& a = f.sip;
+        console_capture console;
+        auto clip = clip_nals("video.h264");
+        request_feed("rtsp://user:pa@ss@127.0.0.1:" + std::to_string(kPort) + "/auth", 5);
+        EXPECT_TRUE(wait_until([&] { return find_run(a.nals(), clip).length > 25; }, kWait))
+            << "the camera took the password";
+        rtsp_feed_stop();
+        expect_own_stream_after(a, clip);
+        std::string log = console.text();
+        EXPECT_EQ(log.find("pa@ss"), std::string::npos);
+        EXPECT_EQ(log.find("pa%40ss"), std::string::npos);
+        EXPECT_NE(log.find("[URL:\"rtsp://user:***@127.0.0.1:" + std::to_string(kPort) + "/auth\"]: "),
+                  std::string::npos);
+    });
+}
+
+TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_still_got)
+{
+    run_isolated([] {
+        ASSERT_NO_FATAL_FAILURE(make_clips());
+        rig_config cfg;
+        cfg.kbps_main = 512;
+        ASSERT_TRUE(rig_start(cfg));
+        // The stalled client takes slot 0, the reading one slot 1.
+        handoff_client stalled;
+        ASSERT_TRUE(stalled.connect_to(SIP_SOCK));
+        ASSERT_TRUE(wait_until(
+            [] {
+                video_sock_mutex_lock();
+                bool in = g_video_swap_server.slot[0].fd != -1;
+                video_sock_mutex_unlock();
+                return in;
+            },
+            kWait));
+        sip_reader a;
+        ASSERT_TRUE(a.start());
+        camera cam;
+        ASSERT_TRUE(cam.start());
+        console_capture console;
+        auto clip = clip_nals("video.h264");
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/video")));
+        EXPECT_TRUE(feed_idle(40000));
+        EXPECT_NE(console.text().find("close sock to room"), std::string::npos);
+        // What the stalled client holds: its whole messages are a prefix of
+        // what the reader got, and the reader got more (the failing frame).
+        std::vector<std::string> held;
+        std::string nal;
+        while (stalled.read_sip(&nal, 500))
+            held.push_back(nal);
+        auto got = a.nals();
+        feed_run r_held = find_run(held, clip);
+        feed_run r_got = find_run(got, clip);
+        ASSERT_GT(r_held.length, 0u);
+        EXPECT_GT(r_got.length, r_held.length);
+        EXPECT_LT(r_got.length, clip.size()) << "the feed ended early";
+    });
+}
+
+}  // namespace

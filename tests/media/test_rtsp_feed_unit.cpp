@@ -1,0 +1,218 @@
+// The RTSP client feed's own parts: URL escaping and masking, the feed's
+// stop and state hand-over, and the framing and fan-out of received frames
+// to the SIP-client slots over socket pairs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "control/usr_data.h"
+#include "media/_video_swap_linphone.h"
+#include "media/rtsp_feed.h"
+
+namespace {
+
+TEST(escape_url_at, escapes_every_at_sign_but_the_last_when_it_fits)
+{
+    struct row {
+        std::string in;
+        size_t size;
+        std::string out;
+    };
+    const std::string long127 = "rtsp://u:p@@" + std::string(127 - 12 - 4, 'h') + "/cam";
+    const row rows[] = {
+        {"rtsp://10.0.0.9/cam", 128, "rtsp://10.0.0.9/cam"},
+        {"rtsp://user:pass@10.0.0.9/cam", 128, "rtsp://user:pass@10.0.0.9/cam"},
+        {"rtsp://user:pa@ss@10.0.0.9/cam", 128, "rtsp://user:pa%40ss@10.0.0.9/cam"},
+        {"rtsp://us@r:p@s@s@h/c", 128, "rtsp://us%40r:p%40s%40s@h/c"},
+        {"", 128, ""},
+        // 127 characters with two at signs: the escaped form does not fit.
+        {long127, 128, long127},
+        // Fits a larger buffer, but not the 256-character limit.
+        {"rtsp://a@b@" + std::string(243, 'x'), 300, "rtsp://a@b@" + std::string(243, 'x')},
+        {"rtsp://a@b@" + std::string(200, 'x'), 300, "rtsp://a%40b@" + std::string(200, 'x')},
+    };
+    ASSERT_EQ(long127.size(), 127u);
+    for (const auto& r : rows) {
+        std::string buf = r.in;
+        buf.resize(r.size, '\0');
+        escape_url_at(&buf[0], r.size, '@', "%40");
+        EXPECT_EQ(std::string(buf.c_str()), r.out) << r.in;
+    }
+    escape_url_at(nullptr, 128, '@', "%40");  // must not crash
+}
+
+TEST(escape_url_at, never_reads_past_an_unterminated_row)
+{
+    // A guard byte after the row: a read past it would find the at signs.
+    char mem[129];
+    memset(mem, 'a', sizeof(mem));
+    memcpy(mem, "rtsp://a@b@c", 12);
+    mem[128] = '\0';
+    escape_url_at(mem, 128, '@', "%40");
+    EXPECT_EQ(std::string(mem, 12), "rtsp://a@b@c");
+}
+
+TEST(rtsp_feed_url_for_log, hides_the_whole_password)
+{
+    struct row {
+        const char* in;
+        const char* out;
+    };
+    const row rows[] = {
+        {"rtsp://10.0.0.9:554/cam", "rtsp://10.0.0.9:554/cam"},
+        {"rtsp://admin@10.0.0.9/cam", "rtsp://admin@10.0.0.9/cam"},
+        {"rtsp://admin:secret@10.0.0.9:554/cam", "rtsp://admin:***@10.0.0.9:554/cam"},
+        {"rtsp://admin:se@cret@10.0.0.9/cam", "rtsp://admin:***@10.0.0.9/cam"},
+        {"rtsp://admin:se%40cret@10.0.0.9/cam", "rtsp://admin:***@10.0.0.9/cam"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(rtsp_feed_url_for_log(r.in), r.out) << r.in;
+}
+
+TEST(rtsp_feed_flags, a_stop_before_the_feed_begins_wins_and_an_old_feed_never_clobbers_a_new_request)
+{
+    Global_usr_data.rtsp_feed_state = 1;
+    ASSERT_TRUE(rtsp_feed_begin());
+    EXPECT_FALSE(rtsp_feed_stopping());
+    rtsp_feed_stop();
+    EXPECT_TRUE(rtsp_feed_stopping());
+    EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+    // A new request arrives while the stopped feed still closes.
+    Global_usr_data.rtsp_feed_state = 1;
+    rtsp_feed_end();
+    EXPECT_EQ(Global_usr_data.rtsp_feed_state, 1) << "the stopped feed gave the state away already";
+    ASSERT_TRUE(rtsp_feed_begin());
+    rtsp_feed_end();
+    EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+    EXPECT_TRUE(rtsp_feed_stopping());
+    // Stopped while waiting to start: it never starts.
+    Global_usr_data.rtsp_feed_state = 1;
+    rtsp_feed_stop();
+    EXPECT_FALSE(rtsp_feed_begin());
+}
+
+std::string drain(int fd, int ms = 100)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+std::string message(const std::string& nal)
+{
+    std::string m;
+    uint32_t n = (uint32_t)nal.size() + 1;
+    for (int i = 0; i < 4; i++)
+        m += (char)(n >> (8 * i));
+    return m + "{" + nal;
+}
+
+class feed_send : public testing::Test {
+protected:
+    int peer[VIDEO_SWAP_SLOTS];
+    void SetUp() override
+    {
+        for (int i = 0; i < VIDEO_SWAP_SLOTS; i++) {
+            g_video_swap_server.slot[i] = {-1, 0, 0};
+            peer[i] = -1;
+        }
+        Global_usr_data.rtsp_feed_state = 1;
+        ASSERT_TRUE(rtsp_feed_begin());
+    }
+    void TearDown() override
+    {
+        rtsp_feed_stop();
+        for (int i = 0; i < VIDEO_SWAP_SLOTS; i++) {
+            if (g_video_swap_server.slot[i].fd >= 0)
+                close(g_video_swap_server.slot[i].fd);
+            g_video_swap_server.slot[i] = {-1, 0, 0};
+            if (peer[i] >= 0)
+                close(peer[i]);
+        }
+    }
+    void connect_slot(int i)
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        g_video_swap_server.slot[i].fd = sv[0];
+        peer[i] = sv[1];
+    }
+    int send(const std::string& frame, bool annexb)
+    {
+        return rtsp_feed_send_frame(&g_video_swap_ctx, (const uint8_t*)frame.data(), frame.size(), annexb);
+    }
+};
+
+TEST_F(feed_send, each_nal_of_an_access_unit_is_one_message_without_its_start_code)
+{
+    connect_slot(0);
+    connect_slot(3);
+    const std::string sps("\x67\x64\x00\x0d", 4), pps("\x68\xeb\xc3", 3);
+    const std::string idr = "\x65" + std::string(998, '\x11') + "\x80";  // 1000 bytes
+    std::string au = std::string("\0\0\0\1", 4) + sps + std::string("\0\0\1", 3) + pps + std::string("\0\0\0\1", 4) +
+                     idr + std::string(2, '\0');  // trailing zeros before the next unit are not the NAL's
+    EXPECT_EQ(send(au, true), 2);
+    const std::string want = message(sps) + message(pps) + message(idr);
+    EXPECT_EQ(drain(peer[0]), want);
+    EXPECT_EQ(drain(peer[3]), want);
+    EXPECT_EQ(message(idr).size(), 1005u);
+    EXPECT_EQ(message(idr).substr(0, 4), std::string("\xe9\x03\x00\x00", 4));  // 1001
+}
+
+TEST_F(feed_send, a_frame_over_the_receive_buffer_is_cut_and_a_plain_frame_goes_whole)
+{
+    connect_slot(0);
+    std::string big = "\x65" + std::string(RTSP_FEED_FRAME_MAX + 500, '\x22');
+    EXPECT_EQ(send(std::string("\0\0\0\1", 4) + big, true), 1);
+    EXPECT_EQ(drain(peer[0]), message(big.substr(0, RTSP_FEED_FRAME_MAX)));
+    EXPECT_EQ(send("\xff\xd8jpeg", false), 1);
+    EXPECT_EQ(drain(peer[0]), message("\xff\xd8jpeg"));
+}
+
+TEST_F(feed_send, a_failed_send_drops_that_client_and_stops_the_feed_after_the_others_got_the_frame)
+{
+    connect_slot(0);
+    connect_slot(1);
+    close(peer[0]);
+    peer[0] = -1;
+    g_video_swap_server.slot[2] = {-1, 0, 0};
+    connect_slot(2);
+    g_video_swap_server.slot[2].close_request = 1;
+    const std::string nal = "\x41\x9a\x01\x02";
+    EXPECT_EQ(send(std::string("\0\0\0\1", 4) + nal, true), 1);
+    EXPECT_EQ(g_video_swap_server.slot[0].fd, -1);
+    EXPECT_EQ(g_video_swap_server.slot[2].fd, -1) << "a close request is served first";
+    EXPECT_EQ(drain(peer[1]), message(nal));
+    EXPECT_TRUE(rtsp_feed_stopping());
+    EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+    // Nothing goes out once the feed is stopping.
+    EXPECT_EQ(send(std::string("\0\0\0\1", 4) + nal, true), 0);
+    EXPECT_EQ(drain(peer[1]), "");
+}
+
+TEST_F(feed_send, a_stop_from_another_thread_holding_the_slot_mutex_is_taken_at_once)
+{
+    connect_slot(0);
+    // video_slot_key_update stops the feed while holding video_sock_mutex.
+    std::thread t([] { video_slot_key_update(1, 12345); });
+    t.join();
+    EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+    EXPECT_EQ(send(std::string("\0\0\0\1\x41\x01", 6), true), 0);
+    EXPECT_EQ(drain(peer[0]), "");
+}
+
+}  // namespace
