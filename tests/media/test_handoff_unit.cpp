@@ -22,21 +22,9 @@
 
 namespace {
 
-// Reads what is queued on fd within ms milliseconds.
 std::string drain(int fd, int ms = 200)
 {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        out.append(buf, (size_t)n);
-    }
-    return out;
+    return drain_fd(fd, ms);
 }
 
 struct pair_fds {

@@ -2,6 +2,7 @@
 // stop and state hand-over, and the framing and fan-out of received frames
 // to the SIP-client slots over socket pairs.
 #include <gtest/gtest.h>
+#include "support/proc.h"
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,18 +99,7 @@ TEST(rtsp_feed_flags, a_stop_before_the_feed_begins_wins_and_an_old_feed_never_c
 
 std::string drain(int fd, int ms = 100)
 {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        out.append(buf, (size_t)n);
-    }
-    return out;
+    return drain_fd(fd, ms);
 }
 
 std::string message(const std::string& nal)

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -214,4 +215,20 @@ int threads_named(pid_t pid, const std::string& name)
     }
     closedir(dir);
     return n;
+}
+
+std::string drain_fd(int fd, int ms)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
 }

@@ -56,3 +56,5 @@ int count_in(const std::string& text, const std::string& needle);
 bool write_file(const std::string& path, const std::string& data);
 // Monotonic milliseconds.
 long long mono_ms();
+// Reads what arrives on fd until nothing more comes for ms milliseconds.
+std::string drain_fd(int fd, int ms);
