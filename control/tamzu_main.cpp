@@ -20,6 +20,8 @@
 #include "common/number_text.h"
 #include "common/sysutil.h"
 #include "control/usr_data.h"
+#include "media/persondet.h"
+#include "media/qrcode.h"
 
 #define APP_CONFIG_FILE_PATH "/tamzu/data/apprc"
 #define FACTORY_APP_CONFIG_FILE_PATH "/tamzu/config/apprc"
@@ -51,6 +53,8 @@ void tamzu_main_finish(int sig)
     format_start_time(start_text, run_text, START_TEXT_SIZE);
     printf("error: tamzu_main_finish process [%s], pid [%d], start_time: %s, runtime: %s\n", "tamzu_main",
            (int)getpid(), start_text, run_text);
+    qr_thread_stop();
+    persondet_thread_stop();
     TALK_LOG(LOG_RED, "error: tamzu_main Terminated");
     if (app_config) {
         config_free(app_config);

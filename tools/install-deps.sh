@@ -22,7 +22,7 @@ $APT install --no-install-recommends \
     clang libclang-rt-14-dev llvm \
     libgtest-dev libgmock-dev libbenchmark-dev \
     libtinyxml-dev libcjson-dev \
-    libx264-dev libjpeg62-turbo-dev libzbar-dev \
+    libx264-dev libjpeg62-turbo-dev libzbar-dev zbar-tools \
     iproute2 util-linux procps psmisc \
     ffmpeg qrencode lighttpd curl socat sox hyperfine time \
     python3
@@ -33,8 +33,11 @@ $APT install --no-install-recommends \
 # the host's exact package versions, which the mipsel archive often lags.)
 $APT install --no-install-recommends g++-mipsel-linux-gnu qemu-user
 SYSROOT=/opt/tamzu-mipsel-sysroot
+# zbar: its static library, whose scanner also calls D-Bus; libdbus-1-3 and
+# the libraries under it are what a linked program then loads.
 MIPSEL_DEBS="libtinyxml-dev libtinyxml2.6.2v5 libcjson-dev libcjson1 libgtest-dev libgmock-dev
-    libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo"
+    libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo
+    libzbar-dev libdbus-1-3 libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1"
 stamp="$SYSROOT/.packages"
 want=$(for p in $MIPSEL_DEBS; do apt-cache policy "$p:mipsel" | awk -v p="$p" '/Candidate:/ {print p "=" $2}'; done)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
@@ -43,6 +46,11 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     rm -rf "$SYSROOT"
     mkdir -p "$SYSROOT"
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT"; done
+    # One library folder, as on a merged-/usr system.
+    if [ -d "$SYSROOT/lib/mipsel-linux-gnu" ]; then
+        cp -a "$SYSROOT/lib/mipsel-linux-gnu/." "$SYSROOT/usr/lib/mipsel-linux-gnu/"
+        rm -rf "$SYSROOT/lib"
+    fi
     rm -rf "$work"
     echo "$want" > "$stamp"
 fi
