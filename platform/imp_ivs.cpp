@@ -8,6 +8,8 @@
 #include "platform/group_chn.h"
 #include "platform/platform_state.h"
 
+#include <pthread.h>
+
 #include <cstring>
 
 namespace imp_host {
@@ -15,6 +17,8 @@ namespace {
 
 void ivs_worker(std::shared_ptr<ivs_channel> ch)
 {
+    // Named after the channel, not after the thread that created it.
+    pthread_setname_np(pthread_self(), strf("imp_ivs%d", ch->chn).c_str());
     platform_state &s = state();
     std::unique_lock<std::mutex> held(s.lock);
     for (;;) {

@@ -33,20 +33,36 @@ constexpr int kPersonDetVersion = PERSONDET_VERSION;
 constexpr size_t kPersonLineMax = 256;
 constexpr size_t kKeptDecodes = 8; // texts of this many decodes stay readable
 
-// The pictures that frame_skip leaves to be analysed, counted by the
-// channel's picture numbers so that a picture the worker never saw still
-// counts.
+// The pictures that frame_skip leaves to be analysed: one every frame_skip +
+// 1 picture periods of the channel, on a fixed schedule, so that a picture
+// that came late or that the frame source dropped under load neither stretches
+// the period nor shifts the analyses after it. The picture period is the
+// shortest interval seen between two pictures.
 struct picture_pacer {
     bool started = false;
-    uint32_t last_seq = 0;
+    int64_t anchor_us = 0;  // scheduled time of the last analysis
+    int64_t last_us = -1;   // time stamp of the previous picture
+    int64_t period_us = 0;  // picture period, 0 until two pictures were seen
 
-    bool analyse(uint32_t seq, int32_t frame_skip)
+    bool analyse(const IMPFrameInfo *frame, int32_t frame_skip)
     {
-        uint32_t every = frame_skip > 0 ? static_cast<uint32_t>(frame_skip) + 1 : 1;
-        if (started && seq - last_seq < every)
+        int64_t every = frame_skip > 0 ? static_cast<int64_t>(frame_skip) + 1 : 1;
+        int64_t t = frame->timeStamp;
+        if (last_us >= 0 && t > last_us && (period_us == 0 || t - last_us < period_us))
+            period_us = t - last_us;
+        last_us = t;
+        if (!started) {
+            started = true;
+            anchor_us = t;
+            return true;
+        }
+        if (period_us == 0)
             return false;
-        started = true;
-        last_seq = seq;
+        int64_t due = anchor_us + every * period_us;
+        if (t + period_us / 2 < due)
+            return false;
+        // Far behind (input was stopped): the schedule starts again here.
+        anchor_us = t - due > every * period_us ? t : due;
         return true;
     }
 };
@@ -124,7 +140,7 @@ bool run_person_script(const std::string &path, persondet_param_output_t *out)
 int persondet_process(IMPIVSInterface *inf, const IMPFrameInfo *frame, void *result)
 {
     auto *st = static_cast<persondet_state *>(inf->priv);
-    if (!st->pacer.analyse(frame->seq, st->param.frame_skip))
+    if (!st->pacer.analyse(frame, st->param.frame_skip))
         return 0;
     return run_person_script(st->script, static_cast<persondet_param_output_t *>(result)) ? 1 : 0;
 }
@@ -206,7 +222,7 @@ int32_t decode_picture(scancode_state *st, const IMPFrameInfo *frame, decoded_co
 int scancode_process(IMPIVSInterface *inf, const IMPFrameInfo *frame, void *result)
 {
     auto *st = static_cast<scancode_state *>(inf->priv);
-    if (!st->pacer.analyse(frame->seq, st->param.frame_skip))
+    if (!st->pacer.analyse(frame, st->param.frame_skip))
         return 0;
     auto *out = static_cast<scancode_result *>(result);
     std::memset(out, 0, sizeof *out);
