@@ -12,6 +12,7 @@
  */
 #include "platform/imp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,32 +38,47 @@ constexpr size_t kKeptDecodes = 8; // texts of this many decodes stay readable
 // 1 picture periods of the channel, on a fixed schedule, so that a picture
 // that came late or that the frame source dropped under load neither stretches
 // the period nor shifts the analyses after it. The picture period is the
-// shortest interval seen between two pictures.
+// median of the last intervals between pictures, which neither a late picture
+// nor a dropped one moves.
 struct picture_pacer {
+    static constexpr size_t kIntervals = 15;
     bool started = false;
     int64_t anchor_us = 0;  // scheduled time of the last analysis
     int64_t last_us = -1;   // time stamp of the previous picture
-    int64_t period_us = 0;  // picture period, 0 until two pictures were seen
+    int64_t intervals[kIntervals] = {};
+    size_t seen = 0;        // intervals recorded
+
+    int64_t period_us() const
+    {
+        size_t n = seen < kIntervals ? seen : kIntervals;
+        if (n == 0)
+            return 0;
+        int64_t v[kIntervals];
+        std::copy(intervals, intervals + n, v);
+        std::nth_element(v, v + n / 2, v + n);
+        return v[n / 2];
+    }
 
     bool analyse(const IMPFrameInfo *frame, int32_t frame_skip)
     {
         int64_t every = frame_skip > 0 ? static_cast<int64_t>(frame_skip) + 1 : 1;
         int64_t t = frame->timeStamp;
-        if (last_us >= 0 && t > last_us && (period_us == 0 || t - last_us < period_us))
-            period_us = t - last_us;
+        if (last_us >= 0 && t > last_us)
+            intervals[seen++ % kIntervals] = t - last_us;
         last_us = t;
         if (!started) {
             started = true;
             anchor_us = t;
             return true;
         }
-        if (period_us == 0)
+        int64_t period = period_us();
+        if (period == 0)
             return false;
-        int64_t due = anchor_us + every * period_us;
-        if (t + period_us / 2 < due)
+        int64_t due = anchor_us + every * period;
+        if (t + period / 2 < due)
             return false;
         // Far behind (input was stopped): the schedule starts again here.
-        anchor_us = t - due > every * period_us ? t : due;
+        anchor_us = t - due > every * period ? t : due;
         return true;
     }
 };

@@ -46,10 +46,10 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     rm -rf "$SYSROOT"
     mkdir -p "$SYSROOT"
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT"; done
-    # One library folder, as on a merged-/usr system.
+    # Libraries that a package keeps in /lib go beside the others too, where
+    # the linker and qemu look (as on a merged-/usr system).
     if [ -d "$SYSROOT/lib/mipsel-linux-gnu" ]; then
         cp -a "$SYSROOT/lib/mipsel-linux-gnu/." "$SYSROOT/usr/lib/mipsel-linux-gnu/"
-        rm -rf "$SYSROOT/lib"
     fi
     rm -rf "$work"
     echo "$want" > "$stamp"

@@ -24,6 +24,9 @@ const int kReplyMs = 3000;
 const int kSeenMs = 6000;      // a few analysis periods (every 24th picture, 25 a second)
 const int kQuietMs = 3000;     // how long a thing that must not happen is watched
 const int kSilentPollMs = 16000;  // the detector's 10 s poll limit and its teardown
+// QR waits also cover one restart: a poll of 1000 ms against the 960 ms
+// period fails when a picture comes late on a busy machine.
+const int kQrSeenMs = kSeenMs + 7000;
 
 const char* const kPersons = "/tmp/persons.txt";
 const char* const kView = "/tmp/view.pgm";
@@ -434,7 +437,7 @@ TEST_F(vision_test, a_code_shown_to_the_camera_is_reported)
 {
     start_without_motion();
     ASSERT_TRUE(show_picture(kView, qr_picture("tamzu-door-4711")));
-    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kSeenMs)) << daemon.out();
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kQrSeenMs)) << daemon.out();
     EXPECT_EQ(ui.requests(kQrUrl)[0].body, qr_report("tamzu-door-4711"));
     EXPECT_TRUE(daemon.wait_err("QrScanner content: tamzu-door-4711 [len:15]", kReplyMs));
 }
@@ -443,7 +446,7 @@ TEST_F(vision_test, a_code_held_in_view_is_repeated_only_after_the_window)
 {
     ASSERT_TRUE(show_picture(kView, qr_picture("held-in-view")));
     start_without_motion();
-    ASSERT_TRUE(ui.wait_for(kQrUrl, 3, 4 * kSeenMs));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 3, 4 * kQrSeenMs));
     auto reports = ui.requests(kQrUrl);
     for (size_t i = 1; i < reports.size(); i++) {
         EXPECT_EQ(reports[i].body, qr_report("held-in-view"));
@@ -455,7 +458,7 @@ TEST_F(vision_test, two_codes_in_one_picture_are_both_reported)
 {
     start_without_motion();
     ASSERT_TRUE(show_picture(kView, side_by_side(qr_picture("left-code"), qr_picture("right-code"))));
-    ASSERT_TRUE(ui.wait_for(kQrUrl, 2, kSeenMs));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 2, kQrSeenMs));
     auto got = bodies(ui.requests(kQrUrl));
     EXPECT_NE(std::find(got.begin(), got.end(), qr_report("left-code")), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), qr_report("right-code")), got.end());
@@ -469,11 +472,11 @@ TEST_F(vision_test, code_texts_are_escaped_cut_for_the_repeat_test_and_short_one
     start_without_motion();
     // A 2-byte code first: dropped, so the next report is the escaped one.
     ASSERT_TRUE(show_picture(kView, qr_picture("ab")));
-    ASSERT_TRUE(wait_until([] { return count(read_file(kTrace), "IMP_IVS_GetResult chn=1 -> 0") >= 3; }, kSeenMs));
+    ASSERT_TRUE(wait_until([] { return count(read_file(kTrace), "IMP_IVS_GetResult chn=1 -> 0") >= 3; }, kQrSeenMs));
     ASSERT_TRUE(show_picture(kView, qr_picture("a<b&c>\"d'e")));
-    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kSeenMs));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kQrSeenMs));
     ASSERT_TRUE(show_picture(kView, qr_picture(long_text)));
-    ASSERT_TRUE(ui.wait_for(kQrUrl, 2, kSeenMs));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 2, kQrSeenMs));
     auto reports = ui.requests(kQrUrl);
     EXPECT_EQ(reports[0].body, qr_report("a&lt;b&amp;c&gt;&quot;d&apos;e"));
     EXPECT_EQ(reports[1].body, qr_report(long_text));
