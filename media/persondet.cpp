@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "control/usr_data.h"
 #include "media/handoff_util.h"
+#include "media/ivs_chn.h"
 #include "media/snapshot.h"
 
 #define PD_TAG "tamzu_persondet"
@@ -27,7 +28,6 @@
                   __VA_ARGS__)
 #define PD_TALK(color, text) log_talk((color), "persondet_thread", __LINE__, (text))
 
-#define PD_STOP_WAIT_S 1
 #define PD_CALL_PAUSE_S 1
 #define PD_POLL_TIMEOUT_MS (-1)  // the platform waits at most 10 s
 #define PD_SCORE 0.45f
@@ -123,36 +123,13 @@ int sample_ivs_persondet_start(int grp_num, int chn_num, IMPIVSInterface** inter
         PD_ERR("IMP_IVS_CreateGroup(%d) failed\n", grp_num);
         return -1;
     }
-    if (IMP_IVS_CreateChn(chn_num, *interface) < 0) {
-        PD_ERR("IMP_IVS_CreateChn(%d) failed\n", chn_num);
-        return -1;
-    }
-    if (IMP_IVS_RegisterChn(grp_num, chn_num) < 0) {
-        PD_ERR("IMP_IVS_RegisterChn(%d, %d) failed\n", grp_num, chn_num);
-        return -1;
-    }
-    if (IMP_IVS_StartRecvPic(chn_num) < 0) {
-        PD_ERR("IMP_IVS_StartRecvPic(%d) failed\n", chn_num);
-        return -1;
-    }
-    return 0;
+    return ivs_chn_start(grp_num, chn_num, *interface, {PD_TAG, PD_SRC, __func__});
 }
 
 int sample_ivs_persondet_stop(int chn_num, IMPIVSInterface* interface)
 {
-    if (IMP_IVS_StopRecvPic(chn_num) < 0) {
-        PD_ERR("IMP_IVS_StopRecvPic(%d) failed\n", chn_num);
+    if (ivs_chn_stop(chn_num, {PD_TAG, PD_SRC, __func__}) < 0)
         return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(PD_STOP_WAIT_S));
-    if (IMP_IVS_UnRegisterChn(chn_num) < 0) {
-        PD_ERR("IMP_IVS_UnRegisterChn(%d) failed\n", chn_num);
-        return -1;
-    }
-    if (IMP_IVS_DestroyChn(chn_num) < 0) {
-        PD_ERR("IMP_IVS_DestroyChn(%d) failed\n", chn_num);
-        return -1;
-    }
     PersonDetInterfaceExit(interface);
     return 0;
 }

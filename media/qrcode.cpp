@@ -20,6 +20,7 @@
 #include "common/xml_doc.h"
 #include "control/usr_data.h"
 #include "media/handoff_util.h"
+#include "media/ivs_chn.h"
 
 #define QR_TAG "tamzu_snapshot"
 #define QR_SRC "media/qrcode.cpp"
@@ -29,7 +30,6 @@
 #define QR_TALK(color, text) log_talk((color), "qrcode_thread", __LINE__, (text))
 
 #define QR_POLL_TIMEOUT_MS 1000
-#define QR_STOP_WAIT_S 1
 #define QR_CALL_PAUSE_S 1
 #define QR_MIN_TEXT 3
 #define QR_FRAME_SKIP 23
@@ -63,36 +63,13 @@ int sample_ivs_scancode_start(int grp_num, int chn_num, IMPIVSInterface** interf
         QR_ERR("ScanCodeInterfaceInit(%d) failed\n", grp_num);
         return -1;
     }
-    if (IMP_IVS_CreateChn(chn_num, *interface) < 0) {
-        QR_ERR("IMP_IVS_CreateChn(%d) failed\n", chn_num);
-        return -1;
-    }
-    if (IMP_IVS_RegisterChn(grp_num, chn_num) < 0) {
-        QR_ERR("IMP_IVS_RegisterChn(%d, %d) failed\n", grp_num, chn_num);
-        return -1;
-    }
-    if (IMP_IVS_StartRecvPic(chn_num) < 0) {
-        QR_ERR("IMP_IVS_StartRecvPic(%d) failed\n", chn_num);
-        return -1;
-    }
-    return 0;
+    return ivs_chn_start(grp_num, chn_num, *interface, {QR_TAG, QR_SRC, __func__});
 }
 
 int sample_ivs_scancode_stop(int chn_num, IMPIVSInterface* interface)
 {
-    if (IMP_IVS_StopRecvPic(chn_num) < 0) {
-        QR_ERR("IMP_IVS_StopRecvPic(%d) failed\n", chn_num);
+    if (ivs_chn_stop(chn_num, {QR_TAG, QR_SRC, __func__}) < 0)
         return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(QR_STOP_WAIT_S));
-    if (IMP_IVS_UnRegisterChn(chn_num) < 0) {
-        QR_ERR("IMP_IVS_UnRegisterChn(%d) failed\n", chn_num);
-        return -1;
-    }
-    if (IMP_IVS_DestroyChn(chn_num) < 0) {
-        QR_ERR("IMP_IVS_DestroyChn(%d) failed\n", chn_num);
-        return -1;
-    }
     ScanCodeInterfaceExit(interface);
     return 0;
 }
