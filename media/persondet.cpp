@@ -39,7 +39,6 @@ std::atomic<uint8_t> persondet_last_sensitivity{0};
 static std::mutex pd_lock;
 static bool pd_thread_alive = false;
 static bool pd_start_pending = false;
-static std::atomic<int> pd_threads{0};
 
 static int32_t sense_of(uint8_t sensitivity)
 {
@@ -296,11 +295,9 @@ static bool persondet_take_start(void)
 
 static void* persondet_thread(void*)
 {
-    pd_threads++;
     do {
         persondet_session();
     } while (persondet_take_start());
-    pd_threads--;
     return nullptr;
 }
 
@@ -334,9 +331,4 @@ void persondet_thread_stop(void)
     std::lock_guard<std::mutex> held(pd_lock);
     pd_start_pending = false;
     persondet_running = 0;
-}
-
-int persondet_thread_count(void)
-{
-    return pd_threads;
 }

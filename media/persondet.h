@@ -36,5 +36,3 @@ void persondet_thread_create(void);
 // Asks detection to end (also a start still waiting for the channel) and
 // returns at once.
 void persondet_thread_stop(void);
-// Number of detection threads that exist now (tests).
-int persondet_thread_count(void);
