@@ -1,6 +1,6 @@
 // The "/dialogs" command endpoint: the command table, joining the bus, the
-// start-up announcements, and the handlers that are not about the speaker,
-// person detection or snapshots. Every handler runs on the bus receive
+// start-up announcements, and the handlers that are not about the speaker.
+// Every handler runs on the bus receive
 // thread, replies 200 first and then does its work, since requesters give up
 // after 400 ms.
 #include "control/dialogs.h"
@@ -25,6 +25,8 @@
 #include "control/speaker_commands.h"
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
+#include "media/persondet.h"
+#include "media/snapshot.h"
 
 #define LIMIT_FILE_PATH "/tamzu/etc/limit"
 #define LIMIT_TEXT_MAX 64
@@ -41,15 +43,15 @@ struct dialogs_command {
 // bus answers those URLs 400 like any URL without a handler.
 static const dialogs_command dialogs_commands[] = {
     {"/dialogs/run", talk_run},
-    // {"/dialogs/vi/snapshot", talk_vi_snapshot},
+    {"/dialogs/vi/snapshot", talk_vi_snapshot},
     {"/dialogs/setid", talk_setid},
     {"/dialogs/version", talk_version},
     {"/dialogs/center/to", talk_center_to},
     {"/dialogs/prompt", talk_prompt},
     {"/dialogs/player/start", talk_player_start},
     {"/dialogs/player/stop", talk_player_stop},
-    // {"/dialogs/move/start", talk_move_start},
-    // {"/dialogs/move/stop", talk_move_stop},
+    {"/dialogs/move/start", talk_move_start},
+    {"/dialogs/move/stop", talk_move_stop},
     {"/dialogs/broadcast/data", talk_broadcast_data},
     {"/dialogs/status_report", talk_status_report},
     {"/dialogs/sound/test", talk_sound_test},
@@ -116,6 +118,27 @@ void talk_run(const char*)
         printf(".\n");
         run_count = 0;
     }
+}
+
+void talk_vi_snapshot(const char* body)
+{
+    DIALOGS_ENTRY(body);
+    tmsg_reply(200, nullptr);
+    snapshot_thread_create();
+}
+
+void talk_move_start(const char*)
+{
+    TALK_LOG(LOG_RED, "This");
+    tmsg_reply(200, nullptr);
+    persondet_thread_create();
+}
+
+void talk_move_stop(const char*)
+{
+    TALK_LOG(LOG_RED, "This");
+    tmsg_reply(200, nullptr);
+    persondet_thread_stop();
 }
 
 void talk_setid(const char* body)

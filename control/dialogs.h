@@ -23,6 +23,9 @@ void _set_RegisterState(uint8_t state);
 
 // Handlers of this endpoint; each runs on the bus receive thread and replies 200.
 void talk_run(const char* body);
+void talk_vi_snapshot(const char* body);
+void talk_move_start(const char* body);
+void talk_move_stop(const char* body);
 void talk_setid(const char* body);
 void talk_version(const char* body);
 void talk_center_to(const char* body);

@@ -18,6 +18,8 @@
 #include "control/tamzu_main.h"
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
+#include "media/persondet.h"
+#include "media/qrcode.h"
 #include "media/rtsp_handoff.h"
 #include "t31_video_port/t31_video.h"
 
@@ -152,6 +154,15 @@ static void log_streams(void)
     TALK_VALUE(LOG_YELLOW, "set rtsp type:", u.rtsp_h265.load());
 }
 
+// Person detection runs while motion detection is enabled.
+static void apply_motion_enable(void)
+{
+    if (Global_usr_data.motion_enable)
+        persondet_thread_create();
+    else
+        persondet_thread_stop();
+}
+
 void dialogs_talk_setid(void)
 {
     usr_data_t& u = Global_usr_data;
@@ -181,6 +192,8 @@ void dialogs_talk_setid(void)
     if (applied_resolution == 0) {
         u.main_resolution = s.main_resolution;
         soft_timer_add(&u.video_init_timer, VIDEO_INIT_DELAY_MS, t31_video_init_timer, nullptr);
+    } else if (u.video_up) {
+        apply_motion_enable();
     }
     log_streams();
 
@@ -202,4 +215,6 @@ void t31_video_init_timer(soft_timer*, void*)
     u.video_up = 1;
     video_swap_thread_create();
     trtsp_server_resouce_init();
+    qr_thread_create();
+    apply_motion_enable();
 }

@@ -22,6 +22,8 @@
 #include "common/sysutil.h"
 #include "control/speaker_commands.h"
 #include "control/usr_data.h"
+#include "media/persondet.h"
+#include "media/qrcode.h"
 #include "t31_audio_port/t31_audio.h"
 
 #define APP_CONFIG_FILE_PATH "/tamzu/data/apprc"
@@ -56,6 +58,8 @@ void tamzu_main_finish(int sig)
     format_start_time(start_text, run_text, START_TEXT_SIZE);
     printf("error: tamzu_main_finish process [%s], pid [%d], start_time: %s, runtime: %s\n", "tamzu_main",
            (int)getpid(), start_text, run_text);
+    qr_thread_stop();
+    persondet_thread_stop();
     audio_play_deinit();
     audio_record_deinit();
     TALK_LOG(LOG_RED, "error: tamzu_main Terminated");

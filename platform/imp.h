@@ -555,6 +555,15 @@ void PersonDetInterfaceExit(IMPIVSInterface *inf);
 enum {
     SCANCODE_MAX_TYPES = 25,
     SCANCODE_MAX_CODES = 3,
+};
+
+/* Code types of the parameter block's list. A result names a QR code
+ * "QRCODE" and every other symbol by its own name ("EAN-13", "CODE-128"). */
+enum {
+    SCANCODE_TYPE_EAN8 = 1,
+    SCANCODE_TYPE_EAN13 = 2,
+    SCANCODE_TYPE_CODE39 = 5,
+    SCANCODE_TYPE_CODE128 = 8,
     SCANCODE_TYPE_QRCODE = 15,
 };
 
@@ -570,6 +579,8 @@ typedef struct {
     int32_t reserved140;
 } scancode_param;
 
+/* Pointers are 4 bytes on the unit, so an entry is 12 bytes and the result
+ * 48 there; on a 64-bit host the same fields are simply wider. */
 typedef struct {
     const char *type_name; /* such as "QRCODE" */
     const char *text;      /* valid until the next picture is decoded */
@@ -597,6 +608,29 @@ static_assert(offsetof(persondet_param_output_t, person) == 824, "persons from 8
 static_assert(sizeof(scancode_param) == 144, "code-scanning parameter block is 144 bytes");
 static_assert(offsetof(scancode_param, types) == 40, "code types at 40");
 static_assert(sizeof(void *) != 4 || sizeof(scancode_result) == 48, "code-scanning result is 48 bytes");
+static_assert(sizeof(void *) != 4 || offsetof(scancode_result, codes[1]) == 16, "second code at 16");
+static_assert(sizeof(void *) != 4 || offsetof(scancode_result, timestamp) == 40, "time stamp at 40");
+static_assert(offsetof(persondet_param, frame_skip) == 4 && offsetof(persondet_param, frameWidth) == 12 &&
+                  offsetof(persondet_param, frameHeight) == 16,
+              "person detection: frame_skip at 4, picture size at 12 and 16");
+static_assert(offsetof(persondet_param, sense) == 32 && offsetof(persondet_param, score) == 36 &&
+                  offsetof(persondet_param, detdist) == 44,
+              "person detection: sense at 32, score at 36, detdist at 44");
+static_assert(offsetof(persondet_param, enable_move) == 48 && offsetof(persondet_param, move_mode) == 49 &&
+                  offsetof(persondet_param, move_sense) == 52 && offsetof(persondet_param, move_min_h) == 56 &&
+                  offsetof(persondet_param, move_min_w) == 60,
+              "person detection: motion trigger from 48 to 63");
+static_assert(offsetof(persondet_param, enable_perm) == 64 && sizeof(persondet_perm_t) == 40 &&
+                  offsetof(persondet_param, perms[0].x) == 80 && offsetof(persondet_param, perms[1].x) == 120,
+              "person detection: region table of 40-byte entries from 72");
+static_assert(offsetof(persondet_param, permcnt) == 392 && offsetof(persondet_param, mod) == 396 &&
+                  offsetof(persondet_param, is_update) == 400 && offsetof(persondet_param, prediction) == 404,
+              "person detection: region count 392, mode 396, update flag 400, prediction 404");
+static_assert(offsetof(persondet_person, confidence) == 32 && offsetof(persondet_person, track_id) == 40,
+              "one person: confidence at 32, track id at 40");
+static_assert(offsetof(scancode_param, width) == 4 && offsetof(scancode_param, height) == 8 &&
+                  offsetof(scancode_param, frame_skip) == 24 && offsetof(scancode_param, options) == 28,
+              "code scanning: picture size at 4 and 8, frame_skip at 24, options from 28");
 #endif
 
 #endif

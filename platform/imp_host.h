@@ -24,6 +24,15 @@
  *   TAMZU_PLATFORM_FAIL=list       comma-separated calls that fail: NAME
  *                                  fails every call, NAME:N only calls whose
  *                                  channel or group is N
+ *   TAMZU_PLATFORM_PERSONS=path    persons the detector sees, read at every
+ *                                  analysed picture: one per line "x0 y0 x1
+ *                                  y1 confidence [track-id]" (pixels of
+ *                                  1280 x 720, confidence 0 to 1); missing
+ *                                  or empty: nobody; first line "none": no
+ *                                  result at all. Read when the channel's
+ *                                  algorithm is made.
+ *   TAMZU_PLATFORM_PERSONDET_VERSION=hex  version PersonDetGetVersion
+ *                                  reports (default 10118)
  */
 #ifndef TAMZU_PLATFORM_IMP_HOST_H
 #define TAMZU_PLATFORM_IMP_HOST_H

@@ -2,11 +2,14 @@
  * IVS groups and channels. A channel runs its algorithm (an IMPIVSInterface)
  * on a thread of its own over the pictures of the frame-source channel that
  * is bound to its group, and keeps the newest few results for
- * PollingResult and GetResult.
+ * PollingResult and GetResult. A result becomes ready kIvsResultDelayUs
+ * after its picture was taken.
  */
 #include "platform/host_env.h"
 #include "platform/group_chn.h"
 #include "platform/platform_state.h"
+
+#include <pthread.h>
 
 #include <cstring>
 
@@ -15,6 +18,8 @@ namespace {
 
 void ivs_worker(std::shared_ptr<ivs_channel> ch)
 {
+    // Named after the channel, not after the thread that created it.
+    pthread_setname_np(pthread_self(), strf("imp_ivs%d", ch->chn).c_str());
     platform_state &s = state();
     std::unique_lock<std::mutex> held(s.lock);
     for (;;) {
@@ -48,6 +53,14 @@ void ivs_worker(std::shared_ptr<ivs_channel> ch)
             continue;
         }
         if (made == 0 || !ch->receiving)
+            continue;
+        // A result is ready a fixed time after its picture, however long
+        // this analysis took, so results come at the steady pace of their
+        // pictures and a slow decode does not stretch one interval.
+        auto ready_at = steady::time_point(std::chrono::microseconds(pic->timestamp + kIvsResultDelayUs));
+        if (ch->work.wait_until(held, ready_at, [&] { return ch->destroyed; }))
+            return;
+        if (!ch->receiving)
             continue;
         ch->results.push_back(std::move(result));
         while (ch->results.size() > kMaxIvsResults)

@@ -32,6 +32,7 @@ constexpr int kMaxFrameRate = 120;
 constexpr int kGetWaitMs = 10000;      // longest wait of a blocking Get
 constexpr int kIvsMaxWaitMs = 10000;   // IMP_IVS_PollingResult with a negative time-out
 constexpr size_t kMaxIvsResults = 4;   // results kept per IVS channel
+constexpr int64_t kIvsResultDelayUs = 150000; // from a picture's time stamp to its result
 
 // A frame handed out by GetFrame: its own copy of the picture's bytes, so
 // that the release can scribble over them.

@@ -22,7 +22,7 @@ $APT install --no-install-recommends \
     clang libclang-rt-14-dev llvm \
     libgtest-dev libgmock-dev libbenchmark-dev \
     libtinyxml-dev libcjson-dev \
-    libx264-dev libjpeg62-turbo-dev libzbar-dev \
+    libx264-dev libjpeg62-turbo-dev libzbar-dev zbar-tools \
     iproute2 util-linux procps psmisc \
     ffmpeg qrencode lighttpd curl socat sox hyperfine time valgrind \
     python3 \
@@ -36,9 +36,12 @@ $APT install --no-install-recommends \
 # the host's exact package versions, which the mipsel archive often lags.)
 $APT install --no-install-recommends g++-mipsel-linux-gnu qemu-user
 SYSROOT=${TAMZU_MIPSEL_SYSROOT:-/opt/tamzu-mipsel-sysroot}
+# zbar: its static library, whose scanner also calls D-Bus; libdbus-1-3 and
+# the libraries under it are what a linked program then loads.
 MIPSEL_DEBS="libtinyxml-dev libtinyxml2.6.2v5 libcjson-dev libcjson1 libgtest-dev libgmock-dev
     libx264-dev libx264-164 libjpeg62-turbo-dev libjpeg62-turbo
-    libavformat-dev libavcodec-dev libavutil-dev libswresample-dev"
+    libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+    libzbar-dev libdbus-1-3 libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1"
 # Target libraries whose whole run-time library closure is unpacked too (the
 # RTSP client feed's libavformat pulls in every codec library of libavcodec).
 # The cross toolchain brings its own C and C++ run-time libraries.
@@ -50,6 +53,7 @@ for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-confli
     case " $MIPSEL_TOOLCHAIN_LIBS " in *" $p "*) continue ;; esac
     MIPSEL_DEBS="$MIPSEL_DEBS $p"
 done
+MIPSEL_DEBS=$(echo $MIPSEL_DEBS | tr ' ' '\n' | sort -u | tr '\n' ' ')
 stamp="$SYSROOT/.packages"
 want=$(for p in $MIPSEL_DEBS; do apt-cache policy "$p:mipsel" | awk -v p="$p" '/Candidate:/ {print p "=" $2}'; done)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
@@ -60,6 +64,11 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     rm -rf "$SYSROOT.new" "$SYSROOT.old"
     mkdir -p "$SYSROOT.new"
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$SYSROOT.new"; done
+    # Libraries that a package keeps in /lib go beside the others too, where
+    # the linker and qemu look (as on a merged-/usr system).
+    if [ -d "$SYSROOT.new/lib/mipsel-linux-gnu" ]; then
+        cp -a "$SYSROOT.new/lib/mipsel-linux-gnu/." "$SYSROOT.new/usr/lib/mipsel-linux-gnu/"
+    fi
     rm -rf "$work"
     echo "$want" > "$SYSROOT.new/.packages"
     if [ -d "$SYSROOT" ]; then mv "$SYSROOT" "$SYSROOT.old"; fi

@@ -234,7 +234,7 @@ TEST_F(dialogs_test, version_answers_the_build_date)
 TEST_F(dialogs_test, unknown_urls_get_400_and_other_methods_nothing)
 {
     ASSERT_TRUE(start_daemon());
-    for (const char* url : {"/dialogs/vi/snapshot", "/dialogs/prompts", "/dialogs/runx", "/dialogs/run/x",
+    for (const char* url : {"/dialogs/vi/snapshotx", "/dialogs/prompts", "/dialogs/runx", "/dialogs/run/x",
                             "/dialogs", "/ui/talk/stop"}) {
         EXPECT_EQ(bus_request(kDialogsPort, url, "", kReplyMs).raw, "MSG/1.0 400 OK\r\n\r\n") << url;
     }

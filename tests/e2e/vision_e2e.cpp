@@ -1,0 +1,528 @@
+// The camera seeing, end to end: snapshots on command, person detection on a
+// scripted detector and QR scanning of codes shown to the camera, with the
+// real daemon in the sandbox and a fake user-interface process on 9801.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/bus_peers.h"
+#include "support/camera_view.h"
+#include "support/proc.h"
+#include "support/sandbox.h"
+
+namespace {
+
+const int kDialogsPort = 9810;
+const int kStartMs = 15000;
+const int kReplyMs = 3000;
+const int kSeenMs = 6000;      // a few analysis periods (every 24th picture, 25 a second)
+const int kQuietMs = 3000;     // how long a thing that must not happen is watched
+const int kSilentPollMs = 16000;  // the detector's 10 s poll limit and its teardown
+// QR waits also cover one restart: a poll of 1000 ms against the 960 ms
+// period fails when a picture comes late on a busy machine.
+const int kQrSeenMs = kSeenMs + 7000;
+
+const char* const kPersons = "/tmp/persons.txt";
+const char* const kView = "/tmp/view.pgm";
+const char* const kTrace = "/tmp/platform.trace";
+const char* const kJournal = "/var/talk.txt";
+const char* const kSnapshot = "/tmp/vi_tmp.jpg";
+const char* const kMoveUrl = "/ui/move/result";
+const char* const kSnapUrl = "/ui/k420/vi/snapshot";
+const char* const kQrUrl = "/ui/qrcode/result";
+
+const char* const kCommandReport = "<params>\n\t<url>/tmp/vi_tmp.jpg</url>\n</params>\n";
+
+struct motion {
+    int enable = 1;
+    int sx = 0, sy = 0, ex = 100, ey = 100;
+    int timeout = 2;
+    int sensitivity = 0;
+};
+
+std::string sys_xml(const motion& m)
+{
+    auto tag = [](const char* name, int v) {
+        return std::string("<") + name + ">" + std::to_string(v) + "</" + name + ">";
+    };
+    return "<?xml version=\"1.0\" ?>\n<sys><motion>" + tag("enable", m.enable) + "<start>" + tag("x", m.sx) +
+           tag("y", m.sy) + "</start><end>" + tag("x", m.ex) + tag("y", m.ey) + "</end>" +
+           tag("timeout", m.timeout) + tag("sensitivity", m.sensitivity) + "</motion></sys>\n";
+}
+
+std::string move_report(int sx, int sy, int ex, int ey, int confidence)
+{
+    return "<params>\n\t<url>/tmp/vi_tmp.jpg</url>\n\t<cnt>1</cnt>\n\t<rect0>\n\t\t<sx>" + std::to_string(sx) +
+           "</sx>\n\t\t<sy>" + std::to_string(sy) + "</sy>\n\t\t<ex>" + std::to_string(ex) + "</ex>\n\t\t<ey>" +
+           std::to_string(ey) + "</ey>\n\t\t<confidence>" + std::to_string(confidence) +
+           "</confidence>\n\t</rect0>\n</params>\n";
+}
+
+std::string qr_report(const std::string& escaped)
+{
+    return "<params>\n\t<data>" + escaped + "</data>\n</params>\n";
+}
+
+// The persons the detector sees from its next analysed picture on.
+void script_persons(const std::string& lines)
+{
+    std::string tmp = std::string(kPersons) + ".new";
+    write_file(tmp, lines);
+    rename(tmp.c_str(), kPersons);
+}
+
+int count(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        n++;
+    return n;
+}
+
+// Threads of process pid whose name is name (cut to 15 characters).
+int threads_named(pid_t pid, const std::string& name)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string comm = read_file(dir + "/" + e->d_name + "/comm");
+        if (comm == name.substr(0, 15) + "\n")
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+std::vector<std::string> bodies(const std::vector<bus_request_record>& reqs)
+{
+    std::vector<std::string> out;
+    for (const auto& r : reqs)
+        out.push_back(r.body);
+    return out;
+}
+
+class vision_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        sh(std::string("rm -f ") + kPersons + " " + kView + " " + kTrace + " " + kJournal + " " + kSnapshot);
+        ASSERT_TRUE(ui.start());
+        ASSERT_TRUE(show_picture(kView, gray_bands(1280, 720, {40, 110, 180, 250})));
+    }
+    void TearDown() override
+    {
+        if (daemon.running())
+            daemon.signal(SIGKILL);
+        daemon.wait(kStartMs);
+    }
+    // Starts the daemon and waits until the video is up and QR scanning runs.
+    void start(const motion& m, const std::vector<std::string>& env = {})
+    {
+        sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
+        proc_options opt;
+        opt.env = {std::string("TAMZU_PLATFORM_PERSONS=") + kPersons, std::string("TAMZU_FRAME_PICTURE=") + kView,
+                   std::string("TAMZU_PLATFORM_TRACE=") + kTrace};
+        opt.env.insert(opt.env.end(), env.begin(), env.end());
+        ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
+        ASSERT_TRUE(wait_until([] { return read_file(kJournal).find("Create qrcode_thread!!!") != std::string::npos; },
+                               kStartMs))
+            << daemon.out();
+    }
+    void start_without_motion(const std::vector<std::string>& env = {})
+    {
+        motion m;
+        m.enable = 0;
+        start(m, env);
+    }
+    int detection_threads() { return threads_named(daemon.pid(), "persondet_thread"); }
+    bus_reply command(const char* url) { return bus_request(kDialogsPort, url, "", kReplyMs); }
+
+    fake_ui ui;
+    test_process daemon;
+};
+
+// ---- Snapshots ----
+
+TEST_F(vision_test, a_snapshot_command_reports_a_jpeg_of_what_the_camera_sees)
+{
+    const std::vector<uint8_t> levels = {40, 110, 180, 250};
+    start_without_motion();
+    EXPECT_EQ(command("/dialogs/vi/snapshot").raw, "MSG/1.0 200 OK\r\n\r\n");
+    ASSERT_TRUE(ui.wait_for(kSnapUrl, 1, kReplyMs));
+    EXPECT_EQ(ui.requests(kSnapUrl)[0].body, kCommandReport);
+    EXPECT_TRUE(ui.requests(kMoveUrl).empty());
+
+    gray_picture got;
+    ASSERT_TRUE(decode_jpeg_gray(kSnapshot, got));
+    ASSERT_EQ(got.width, 1280);
+    ASSERT_EQ(got.height, 720);
+    // Each band keeps its level away from the band edges (JPEG is lossy).
+    for (size_t i = 0; i < levels.size(); i++) {
+        int x0 = (int)(i * 320 + 40), x1 = (int)(i * 320 + 280);
+        EXPECT_NEAR(mean_level(got, x0, 40, x1, 680), levels[i], 6.0) << "band " << i;
+    }
+}
+
+TEST_F(vision_test, a_command_sent_during_a_grab_is_answered_after_the_report)
+{
+    ui.answer(kSnapUrl, fake_ui_answer::ok().after(300));
+    start_without_motion();
+    bus_client snap, run;
+    ASSERT_TRUE(snap.send(kDialogsPort, bus_request_text("/dialogs/vi/snapshot")));
+    ASSERT_EQ(snap.receive(kReplyMs).code, 200);
+    ASSERT_TRUE(run.send(kDialogsPort, bus_request_text("/dialogs/run")));
+    bus_reply r = run.receive(kReplyMs);
+    long long answered = mono_ms();
+    ASSERT_EQ(r.code, 200);
+    auto reports = ui.requests(kSnapUrl);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_LE(reports[0].mono_ms, answered);
+}
+
+TEST_F(vision_test, a_silent_ui_holds_each_snapshot_for_its_400_ms_and_changes_nothing_else)
+{
+    ui.answer(kSnapUrl, fake_ui_answer::nothing());
+    start_without_motion();
+    for (int i = 1; i <= 2; i++) {
+        ASSERT_EQ(command("/dialogs/vi/snapshot").code, 200);
+        ASSERT_TRUE(ui.wait_for(kSnapUrl, (size_t)i, kReplyMs));
+        long long reported = ui.requests(kSnapUrl).back().mono_ms;
+        // The bus is free again only after the report's whole wait.
+        ASSERT_EQ(command("/dialogs/run").code, 200);
+        EXPECT_GE(mono_ms() - reported, 350);
+    }
+    auto reports = ui.requests(kSnapUrl);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].body, kCommandReport);
+    EXPECT_TRUE(ui.requests(kMoveUrl).empty());
+}
+
+TEST_F(vision_test, a_symbolic_link_at_the_snapshot_path_is_not_followed)
+{
+    start_without_motion();
+    write_file("/tmp/precious", "keep me");
+    ASSERT_EQ(symlink("/tmp/precious", kSnapshot), 0);
+    ASSERT_EQ(command("/dialogs/vi/snapshot").code, 200);
+    ASSERT_TRUE(ui.wait_for(kSnapUrl, 1, kReplyMs));
+    EXPECT_EQ(read_file("/tmp/precious"), "keep me");
+    struct stat st;
+    ASSERT_EQ(lstat(kSnapshot, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    gray_picture got;
+    EXPECT_TRUE(decode_jpeg_gray(kSnapshot, got));
+}
+
+// ---- Person detection ----
+
+TEST_F(vision_test, a_person_in_the_rectangle_is_reported_with_its_box_and_a_snapshot)
+{
+    script_persons("300 100 500 600 0.8734 7\n");
+    start(motion());
+    ASSERT_TRUE(ui.wait_for(kMoveUrl, 1, kSeenMs)) << daemon.out();
+    EXPECT_EQ(ui.requests(kMoveUrl)[0].body, move_report(300, 100, 500, 600, 873));
+    gray_picture got;
+    ASSERT_TRUE(decode_jpeg_gray(kSnapshot, got));
+    EXPECT_EQ(got.width, 1280);
+    EXPECT_TRUE(daemon.wait_out("person count:1 trackID classID: 7 confidence: 873", kReplyMs));
+    // A command snapshot after the hit is a command report.
+    ASSERT_EQ(command("/dialogs/vi/snapshot").code, 200);
+    ASSERT_TRUE(ui.wait_for(kSnapUrl, 1, kReplyMs));
+    EXPECT_EQ(ui.requests(kSnapUrl)[0].body, kCommandReport);
+    EXPECT_EQ(ui.requests(kMoveUrl).size(), 1u);
+}
+
+// The rectangle 25..75 % of the width and height is 320..960 by 180..540.
+TEST_F(vision_test, only_boxes_that_overlap_the_rectangle_are_hits_and_the_first_hit_is_reported)
+{
+    struct row {
+        const char* persons;
+        const char* seen;   // printed once the detector has examined the result
+        std::string report; // empty: no hit
+    };
+    const row rows[] = {
+        {"100 100 320 400 0.9\n", "person range:(100-320), (100-400)", ""},   // right edge on the left side
+        {"960 200 1100 400 0.9\n", "person range:(960-1100), (200-400)", ""}, // left edge on the right side
+        {"400 540 600 700 0.9\n", "person range:(400-600), (540-700)", ""},   // top edge on the bottom side
+        {"400 0 600 180 0.9\n", "person range:(400-600), (0-180)", ""},       // bottom edge on the top side
+        {"0 0 100 100 0.5\n321 181 322 182 0.25 3\n900 500 1000 600 0.75\n",
+         "person range:(321-322), (181-182)", move_report(321, 181, 322, 182, 250)},
+    };
+    motion m;
+    m.sx = 25, m.sy = 25, m.ex = 75, m.ey = 75;
+    m.timeout = 0;
+    script_persons("");
+    start(m);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.persons);
+        size_t before = ui.requests(kMoveUrl).size();
+        int printed = count(daemon.out(), r.seen);
+        script_persons(r.persons);
+        ASSERT_TRUE(wait_until([&] { return count(daemon.out(), r.seen) >= printed + 2; }, kSeenMs));
+        auto reports = ui.requests(kMoveUrl);
+        if (r.report.empty()) {
+            EXPECT_EQ(reports.size(), before);
+        } else {
+            ASSERT_GT(reports.size(), before);
+            EXPECT_EQ(reports[before].body, r.report);
+        }
+        script_persons("");
+        ASSERT_TRUE(ui.wait_for(kMoveUrl, reports.size(), kReplyMs));
+    }
+    EXPECT_NE(daemon.out().find("web range:(320-960), (180-540)"), std::string::npos);
+}
+
+TEST_F(vision_test, confidences_outside_0_to_1_and_counts_beyond_50_are_clamped)
+{
+    const std::pair<const char*, int> rows[] = {{"nan", 0}, {"-0.5", 0}, {"1.7", 1000}, {"inf", 1000}};
+    motion m;
+    m.timeout = 0;
+    script_persons("");
+    start(m);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.first);
+        size_t before = ui.requests(kMoveUrl).size();
+        script_persons(std::string("10 20 30 40 ") + r.first + "\n");
+        ASSERT_TRUE(ui.wait_for(kMoveUrl, before + 1, kSeenMs));
+        script_persons("");
+        EXPECT_EQ(ui.requests(kMoveUrl)[before].body, move_report(10, 20, 30, 40, r.second));
+    }
+    // 60 persons outside the rectangle's reach: only the record's 50 are read.
+    m.sx = m.sy = 99;
+    std::string many;
+    for (int i = 0; i < 60; i++)
+        many += "1 1 2 2 0.5\n";
+    sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
+    ASSERT_EQ(command("/dialogs/setid").code, 200);
+    script_persons(many);
+    ASSERT_TRUE(daemon.wait_out("web range:(1267-1280), (712-720)", kSeenMs));
+    ASSERT_TRUE(daemon.wait_out("person count:50 trackID", kSeenMs));
+    EXPECT_EQ(daemon.out().find("person count:60"), std::string::npos);
+}
+
+TEST_F(vision_test, a_hit_pauses_detection_for_the_time_out)
+{
+    motion m;
+    m.timeout = 3;
+    script_persons("300 100 500 600 0.9\n");
+    start(m);
+    ASSERT_TRUE(ui.wait_for(kMoveUrl, 2, 3 * kSeenMs));
+    auto reports = ui.requests(kMoveUrl);
+    EXPECT_GE(reports[1].mono_ms - reports[0].mono_ms, 3000);
+}
+
+TEST_F(vision_test, a_sensitivity_change_is_applied_once)
+{
+    script_persons("");
+    start(motion());
+    ASSERT_TRUE(wait_until([] { return count(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= 1; }, kSeenMs));
+    motion m;
+    m.sensitivity = 5;
+    sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
+    ASSERT_EQ(command("/dialogs/setid").code, 200);
+    ASSERT_TRUE(daemon.wait_out("改变检测灵敏度:sense=0", kSeenMs));
+    // Three more passes apply nothing more.
+    int polls = count(read_file(kTrace), "IMP_IVS_PollingResult chn=0");
+    ASSERT_TRUE(wait_until([&] { return count(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= polls + 3; },
+                           kSeenMs));
+    std::string trace = read_file(kTrace);
+    EXPECT_EQ(count(trace, "IMP_IVS_SetParam chn=0 -> 0"), 1) << trace;
+    EXPECT_EQ(count(daemon.out(), "改变检测灵敏度"), 1);
+}
+
+TEST_F(vision_test, a_detector_of_another_version_ends_detection)
+{
+    script_persons("300 100 500 600 0.9\n");
+    start(motion(), {"TAMZU_PLATFORM_PERSONDET_VERSION=10119"});
+    ASSERT_TRUE(daemon.wait_out("head file version: 00010118, lib version: 00010119", kSeenMs)) << daemon.out();
+    ASSERT_TRUE(daemon.wait_out("person_det_thread exit", kSeenMs));
+    ASSERT_TRUE(wait_until([&] { return detection_threads() == 0; }, kSeenMs));
+    EXPECT_FALSE(ui.wait_for(kMoveUrl, 1, kQuietMs / 2));
+}
+
+TEST_F(vision_test, stop_and_start_during_the_hit_pause_leave_one_running_detection)
+{
+    motion m;
+    m.timeout = 3;
+    script_persons("300 100 500 600 0.9\n");
+    start(m);
+    ASSERT_TRUE(ui.wait_for(kMoveUrl, 1, kSeenMs));
+    // Within the pause: stop, then start again before the thread has ended.
+    ASSERT_EQ(command("/dialogs/move/stop").code, 200);
+    ASSERT_EQ(command("/dialogs/move/start").code, 200);
+    ASSERT_TRUE(daemon.wait_out("person_det_thread exit2", 3 * kSeenMs));
+    ASSERT_TRUE(ui.wait_for(kMoveUrl, 2, 3 * kSeenMs));
+    EXPECT_EQ(detection_threads(), 1);
+    std::string trace = read_file(kTrace);
+    EXPECT_EQ(trace.find("IMP_IVS_CreateChn chn=0 -> -1"), std::string::npos);
+    EXPECT_EQ(trace.find("IMP_IVS_RegisterChn group=0 chn=0 -> -1"), std::string::npos);
+}
+
+TEST_F(vision_test, quick_start_stop_sequences_end_as_the_last_request_says)
+{
+    script_persons("");
+    motion m;
+    m.enable = 0;
+    start(m);
+    const std::vector<std::pair<std::vector<const char*>, int>> rows = {
+        {{"start", "stop", "start", "stop", "start"}, 1},
+        {{"stop", "start", "start", "stop"}, 0},
+        {{"start", "stop", "start"}, 1},
+    };
+    for (const auto& r : rows) {
+        for (const char* what : r.first)
+            ASSERT_EQ(command(what == std::string("start") ? "/dialogs/move/start" : "/dialogs/move/stop").code, 200);
+        // A scripted person shows whether detection runs once things settle
+        // (a thread that is told to stop still examines the result it polls).
+        size_t before = ui.requests(kMoveUrl).size();
+        if (r.second) {
+            script_persons("300 100 500 600 0.9\n");
+            EXPECT_TRUE(ui.wait_for(kMoveUrl, before + 1, 3 * kSeenMs));
+            EXPECT_EQ(detection_threads(), 1);
+        } else {
+            EXPECT_TRUE(wait_until([&] { return detection_threads() == 0; }, 3 * kSeenMs));
+            before = ui.requests(kMoveUrl).size();
+            script_persons("300 100 500 600 0.9\n");
+            EXPECT_FALSE(ui.wait_for(kMoveUrl, before + 1, kQuietMs));
+        }
+        script_persons("");
+        ASSERT_EQ(command("/dialogs/move/stop").code, 200);
+        ASSERT_TRUE(wait_until([&] { return detection_threads() == 0; }, 3 * kSeenMs));
+    }
+    // Starts that came while a thread was ending were handed to it.
+    EXPECT_NE(daemon.out().find("start deferred"), std::string::npos);
+    std::string trace = read_file(kTrace);
+    EXPECT_EQ(trace.find("IMP_IVS_CreateChn chn=0 -> -1"), std::string::npos) << trace;
+}
+
+TEST_F(vision_test, a_detector_silent_for_10_s_ends_detection)
+{
+    script_persons("none\n");
+    start(motion());
+    ASSERT_TRUE(daemon.wait_out("IMP_IVS_PollingResult(0, -1) failed", kSilentPollMs)) << daemon.out();
+    ASSERT_TRUE(daemon.wait_out("Exit person_det_thread successfully!", kSeenMs));
+    EXPECT_EQ(detection_threads(), 0);
+}
+
+TEST_F(vision_test, settings_switch_detection_on_and_off)
+{
+    motion m;
+    m.enable = 0;
+    script_persons("");
+    start(m);
+    EXPECT_EQ(detection_threads(), 0);
+    m.enable = 1;
+    sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
+    ASSERT_EQ(command("/dialogs/setid").code, 200);
+    ASSERT_TRUE(wait_until([&] { return detection_threads() == 1; }, kSeenMs));
+    m.enable = 0;
+    sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
+    ASSERT_EQ(command("/dialogs/setid").code, 200);
+    ASSERT_TRUE(wait_until([&] { return detection_threads() == 0; }, kSeenMs));
+}
+
+// ---- QR scanning ----
+
+TEST_F(vision_test, a_code_shown_to_the_camera_is_reported)
+{
+    start_without_motion();
+    ASSERT_TRUE(show_picture(kView, qr_picture("tamzu-door-4711")));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kQrSeenMs)) << daemon.out();
+    EXPECT_EQ(ui.requests(kQrUrl)[0].body, qr_report("tamzu-door-4711"));
+    EXPECT_TRUE(daemon.wait_err("QrScanner content: tamzu-door-4711 [len:15]", kReplyMs));
+}
+
+TEST_F(vision_test, a_code_held_in_view_is_repeated_only_after_the_window)
+{
+    ASSERT_TRUE(show_picture(kView, qr_picture("held-in-view")));
+    start_without_motion();
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 3, 4 * kQrSeenMs));
+    auto reports = ui.requests(kQrUrl);
+    for (size_t i = 1; i < reports.size(); i++) {
+        EXPECT_EQ(reports[i].body, qr_report("held-in-view"));
+        EXPECT_GT(reports[i].mono_ms - reports[i - 1].mono_ms, 1000);
+    }
+}
+
+TEST_F(vision_test, two_codes_in_one_picture_are_both_reported)
+{
+    start_without_motion();
+    ASSERT_TRUE(show_picture(kView, side_by_side(qr_picture("left-code"), qr_picture("right-code"))));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 2, kQrSeenMs));
+    auto got = bodies(ui.requests(kQrUrl));
+    EXPECT_NE(std::find(got.begin(), got.end(), qr_report("left-code")), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), qr_report("right-code")), got.end());
+}
+
+TEST_F(vision_test, code_texts_are_escaped_cut_for_the_repeat_test_and_short_ones_dropped)
+{
+    std::string long_text;
+    for (int i = 0; i < 60; i++)
+        long_text += "0123456789";
+    start_without_motion();
+    // A 2-byte code first: dropped, so the next report is the escaped one.
+    ASSERT_TRUE(show_picture(kView, qr_picture("ab")));
+    ASSERT_TRUE(wait_until([] { return count(read_file(kTrace), "IMP_IVS_GetResult chn=1 -> 0") >= 3; }, kQrSeenMs));
+    ASSERT_TRUE(show_picture(kView, qr_picture("a<b&c>\"d'e")));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kQrSeenMs));
+    ASSERT_TRUE(show_picture(kView, qr_picture(long_text)));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 2, kQrSeenMs));
+    auto reports = ui.requests(kQrUrl);
+    EXPECT_EQ(reports[0].body, qr_report("a&lt;b&amp;c&gt;&quot;d&apos;e"));
+    EXPECT_EQ(reports[1].body, qr_report(long_text));
+    EXPECT_TRUE(daemon.wait_err("QrScanner content: " + long_text + " [len:512]", kReplyMs));
+}
+
+TEST_F(vision_test, the_journal_has_the_start_line_and_the_end_line_of_a_stop)
+{
+    start_without_motion();
+    std::string journal = read_file(kJournal);
+    ASSERT_EQ(journal.size(), std::string("2026-01-01 00:00:00 Create qrcode_thread!!!\n").size()) << journal;
+    EXPECT_EQ(journal[4], '-');
+    EXPECT_EQ(journal[13], ':');
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
+    journal = read_file(kJournal);
+    EXPECT_EQ(count(journal, " [ERROR]:null\n"), 1) << journal;
+    EXPECT_EQ(count(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), 1);
+}
+
+TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
+{
+    start_without_motion({"TAMZU_PLATFORM_FAIL=IMP_IVS_GetResult:1"});
+    ASSERT_TRUE(wait_until([] { return read_file(kJournal).find("[ERROR]:IMP_IVS_GetResult failed") != std::string::npos; },
+                           kSeenMs));
+    long long ended = mono_ms();
+    ASSERT_TRUE(wait_until([] { return count(read_file(kJournal), "Create qrcode_thread!!!") >= 2; }, 2 * kSeenMs));
+    EXPECT_GE(mono_ms() - ended, 4500);
+    EXPECT_TRUE(daemon.wait_out("IMP_IVS_GetResult(1) failed", kReplyMs));
+}
+
+TEST_F(vision_test, termination_stops_scanning_and_detection)
+{
+    script_persons("");
+    start(motion());
+    ASSERT_TRUE(wait_until([&] { return detection_threads() == 1; }, kSeenMs));
+    daemon.signal(SIGINT);
+    EXPECT_EQ(daemon.wait(kStartMs), SIGINT);
+    std::string out = daemon.out();
+    EXPECT_NE(read_file(kJournal).find("[ERROR]:null"), std::string::npos);
+    size_t terminating = out.find("tamzu_main Terminating");
+    size_t qr_exit = out.find("Exit thread successfully!", terminating);
+    size_t terminated = out.find("tamzu_main Terminated");
+    ASSERT_NE(terminating, std::string::npos);
+    EXPECT_LT(terminating, qr_exit);
+    EXPECT_LT(qr_exit, terminated);
+}
+
+}  // namespace
