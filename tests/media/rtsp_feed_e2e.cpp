@@ -50,8 +50,10 @@ void make_clips()
         run_process({"/bin/rm", "-rf", tmp}, nullptr, nullptr);
 }
 
+// The NAL units of a clip, made first if this build tree has none yet.
 std::vector<std::string> clip_nals(const std::string& name)
 {
+    make_clips();
     return split_annexb(read_file(kClips + "/" + name));
 }
 
