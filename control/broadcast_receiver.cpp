@@ -124,7 +124,7 @@ static int open_joined_socket(int* net)
 int broadcast_receiver::create_socket(void)
 {
     if (sock != 0) {
-        TALK_INFO("already create socket: %d", sock);
+        TALK_INFO("already create socket: %d", sock.load());
         return 0;
     }
     int fd = open_joined_socket(&net);

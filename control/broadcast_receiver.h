@@ -18,7 +18,7 @@
 #define BCAST_IDLE_WAITS 2        // empty waits that end a broadcast
 
 struct broadcast_receiver {
-    int sock = 0;  // 0: none
+    relaxed<int> sock;  // 0: none
     int net = 0;   // 0 eth0, 1 wlan0: where the group was joined
     relaxed<uint8_t> playing;
     relaxed<uint8_t> running;

@@ -45,7 +45,7 @@ protected:
             kWaitMs);
         if (!ok)
             printf("running %d pending %d sock %d threads %d\n", (int)bcast_receiver.running,
-                   (int)bcast_receiver.restart_pending, bcast_receiver.sock, receiving_threads());
+                   (int)bcast_receiver.restart_pending, bcast_receiver.sock.load(), receiving_threads());
         return ok;
     }
 };
@@ -77,7 +77,7 @@ TEST_F(broadcast_receiver_test, start_while_running_is_refused)
     ASSERT_TRUE(settled_running());
     int sock = bcast_receiver.sock;
     EXPECT_EQ(bcast_receiver.start(), -1);
-    EXPECT_EQ(bcast_receiver.sock, sock);
+    EXPECT_EQ(bcast_receiver.sock.load(), sock);
     EXPECT_EQ(receiving_threads(), 1);
 }
 
@@ -86,7 +86,7 @@ TEST_F(broadcast_receiver_test, without_an_interface_it_stays_stopped_until_the_
     sh("ip link del eth0; ip link del wlan0");
     EXPECT_EQ(bcast_receiver.start(), -1);
     EXPECT_EQ(bcast_receiver.running, 0);
-    EXPECT_EQ(bcast_receiver.sock, 0);
+    EXPECT_EQ(bcast_receiver.sock.load(), 0);
     EXPECT_EQ(receiving_threads(), 0);
     sh("ip netns del lan");
     ASSERT_TRUE(sandbox_lan());

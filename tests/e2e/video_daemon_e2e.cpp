@@ -17,6 +17,14 @@
 
 namespace {
 
+// Pictures a recording of a few seconds holds at the least. Under
+// ThreadSanitizer the stand-in camera runs several times slower.
+#if defined(__SANITIZE_THREAD__)
+const int kMinFrames = 1;
+#else
+const int kMinFrames = 10;
+#endif
+
 const int kStartMs = 15000;
 const char* const kTrace = "/tmp/platform.trace";
 
@@ -45,6 +53,8 @@ protected:
     }
     void TearDown() override
     {
+        if (IsSkipped())
+            return;
         daemon.signal(SIGTERM);
         EXPECT_EQ(daemon.wait(10000), SIGTERM);
     }
@@ -101,7 +111,7 @@ TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
     EXPECT_EQ(p.codec, "h264");
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
-    EXPECT_GT(p.frames, 10);
+    EXPECT_GT(p.frames, kMinFrames);
 
     expect_rtsp_stream(SUB_SOCK, 352, 288);
     expect_rtsp_stream(MAIN_SOCK, 1920, 1080);
@@ -131,6 +141,9 @@ TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
 // a warm-up of 2 s. Buffers, ring wraps and send bounds see real load.
 TEST_F(video_daemon, main_and_sub_streams_run_at_their_configured_bit_rates)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the stand-in camera cannot keep its picture rate";
+#endif
     const int kMainKbps = 2048, kSubKbps = 512;
     const int kWarmUpMs = 2000, kMeasureMs = 10000;
     start(2, 1, kMainKbps, kSubKbps);
