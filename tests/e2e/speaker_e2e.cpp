@@ -335,8 +335,9 @@ TEST_F(speaker_test, sound_test_reply_and_limits)
         EXPECT_EQ(rep.code, 200) << r.body;
         EXPECT_EQ(rep.body, with_start_gain(r.reply)) << r.body;
     }
-    auto vols = trace_calls("IMP_AO_SetVol");
-    EXPECT_EQ(vols.back().args, "dev=0 chn=0 vol=60");
+    // The handler answers first and then sets the speaker.
+    EXPECT_TRUE(wait_until([] { return trace_calls("IMP_AO_SetVol").back().args == "dev=0 chn=0 vol=60"; }, 5000))
+        << trace_calls("IMP_AO_SetVol").back().args;
 }
 
 TEST_F(speaker_test, sound_test_reports_what_the_daemon_set_when_the_platform_cannot_tell)
