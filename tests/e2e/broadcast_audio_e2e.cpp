@@ -76,7 +76,9 @@ protected:
             return false;
         return wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; },
                           kStartMs) &&
-               wait_until([] { return count_in(read_file(kTrace), "IMP_AO_EnableChn") > 0; }, kStartMs);
+               // The playback thread's open and its music gain: each gain
+               // set is read back once.
+               wait_until([] { return count_in(read_file(kTrace), "IMP_AO_GetGain") >= 2; }, kStartMs);
     }
     void send(const std::string& d)
     {
