@@ -1,7 +1,6 @@
 // The camera seeing, end to end: snapshots on command, person detection on a
 // scripted detector and QR scanning of codes shown to the camera, with the
 // real daemon in the sandbox and a fake user-interface process on 9801.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -75,33 +74,6 @@ void script_persons(const std::string& lines)
     std::string tmp = std::string(kPersons) + ".new";
     write_file(tmp, lines);
     rename(tmp.c_str(), kPersons);
-}
-
-int count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        n++;
-    return n;
-}
-
-// Threads of process pid whose name is name (cut to 15 characters).
-int threads_named(pid_t pid, const std::string& name)
-{
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d)
-        return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm = read_file(dir + "/" + e->d_name + "/comm");
-        if (comm == name.substr(0, 15) + "\n")
-            n++;
-    }
-    closedir(d);
-    return n;
 }
 
 std::vector<std::string> bodies(const std::vector<bus_request_record>& reqs)
@@ -266,9 +238,9 @@ TEST_F(vision_test, only_boxes_that_overlap_the_rectangle_are_hits_and_the_first
     for (const row& r : rows) {
         SCOPED_TRACE(r.persons);
         size_t before = ui.requests(kMoveUrl).size();
-        int printed = count(daemon.out(), r.seen);
+        int printed = count_in(daemon.out(), r.seen);
         script_persons(r.persons);
-        ASSERT_TRUE(wait_until([&] { return count(daemon.out(), r.seen) >= printed + 2; }, kSeenMs));
+        ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), r.seen) >= printed + 2; }, kSeenMs));
         auto reports = ui.requests(kMoveUrl);
         if (r.report.empty()) {
             EXPECT_EQ(reports.size(), before);
@@ -325,19 +297,19 @@ TEST_F(vision_test, a_sensitivity_change_is_applied_once)
 {
     script_persons("");
     start(motion());
-    ASSERT_TRUE(wait_until([] { return count(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= 1; }, kSeenMs));
+    ASSERT_TRUE(wait_until([] { return count_in(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= 1; }, kSeenMs));
     motion m;
     m.sensitivity = 5;
     sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
     ASSERT_EQ(command("/dialogs/setid").code, 200);
     ASSERT_TRUE(daemon.wait_out("改变检测灵敏度:sense=0", kSeenMs));
     // Three more passes apply nothing more.
-    int polls = count(read_file(kTrace), "IMP_IVS_PollingResult chn=0");
-    ASSERT_TRUE(wait_until([&] { return count(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= polls + 3; },
+    int polls = count_in(read_file(kTrace), "IMP_IVS_PollingResult chn=0");
+    ASSERT_TRUE(wait_until([&] { return count_in(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= polls + 3; },
                            kSeenMs));
     std::string trace = read_file(kTrace);
-    EXPECT_EQ(count(trace, "IMP_IVS_SetParam chn=0 -> 0"), 1) << trace;
-    EXPECT_EQ(count(daemon.out(), "改变检测灵敏度"), 1);
+    EXPECT_EQ(count_in(trace, "IMP_IVS_SetParam chn=0 -> 0"), 1) << trace;
+    EXPECT_EQ(count_in(daemon.out(), "改变检测灵敏度"), 1);
 }
 
 TEST_F(vision_test, a_detector_of_another_version_ends_detection)
@@ -472,7 +444,7 @@ TEST_F(vision_test, code_texts_are_escaped_cut_for_the_repeat_test_and_short_one
     start_without_motion();
     // A 2-byte code first: dropped, so the next report is the escaped one.
     ASSERT_TRUE(show_picture(kView, qr_picture("ab")));
-    ASSERT_TRUE(wait_until([] { return count(read_file(kTrace), "IMP_IVS_GetResult chn=1 -> 0") >= 3; }, kQrSeenMs));
+    ASSERT_TRUE(wait_until([] { return count_in(read_file(kTrace), "IMP_IVS_GetResult chn=1 -> 0") >= 3; }, kQrSeenMs));
     ASSERT_TRUE(show_picture(kView, qr_picture("a<b&c>\"d'e")));
     ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kQrSeenMs));
     ASSERT_TRUE(show_picture(kView, qr_picture(long_text)));
@@ -493,8 +465,8 @@ TEST_F(vision_test, the_journal_has_the_start_line_and_the_end_line_of_a_stop)
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
     journal = read_file(kJournal);
-    EXPECT_EQ(count(journal, " [ERROR]:null\n"), 1) << journal;
-    EXPECT_EQ(count(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), 1);
+    EXPECT_EQ(count_in(journal, " [ERROR]:null\n"), 1) << journal;
+    EXPECT_EQ(count_in(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), 1);
 }
 
 TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
@@ -503,7 +475,7 @@ TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
     ASSERT_TRUE(wait_until([] { return read_file(kJournal).find("[ERROR]:IMP_IVS_GetResult failed") != std::string::npos; },
                            kSeenMs));
     long long ended = mono_ms();
-    ASSERT_TRUE(wait_until([] { return count(read_file(kJournal), "Create qrcode_thread!!!") >= 2; }, 2 * kSeenMs));
+    ASSERT_TRUE(wait_until([] { return count_in(read_file(kJournal), "Create qrcode_thread!!!") >= 2; }, 2 * kSeenMs));
     EXPECT_GE(mono_ms() - ended, 4500);
     EXPECT_TRUE(daemon.wait_out("IMP_IVS_GetResult(1) failed", kReplyMs));
 }

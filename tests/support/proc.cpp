@@ -204,7 +204,7 @@ int threads_named(pid_t pid, const std::string& name)
     std::string task = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(task.c_str());
     if (!dir)
-        return 0;
+        return -1;
     int n = 0;
     while (struct dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.')

@@ -49,7 +49,7 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 
 std::string read_file(const std::string& path);
 // Threads of process pid whose name begins with name (the kernel keeps 15
-// characters of a thread name).
+// characters of a thread name); -1 when the process cannot be read.
 int threads_named(pid_t pid, const std::string& name);
 // How often needle stands in text (overlapping places count).
 int count_in(const std::string& text, const std::string& needle);
