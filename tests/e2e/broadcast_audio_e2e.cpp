@@ -286,14 +286,19 @@ TEST_F(broadcast_audio_test, quick_reloads_leave_one_receiver_that_still_plays)
         // Each reload is taken by the next main-loop pass.
         ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), "room_id is ") == i + 2; }, kWaitMs));
     }
-    // The last restart was pending or done: one receiver ends up running.
-    auto starts = [&] {
-        std::string out = daemon.out();
-        return count_in(out, "start broadcast-receiver ...") - count_in(out, "restart broadcast-receiver ...");
-    };
-    ASSERT_TRUE(
-        wait_until([&] { return starts() == 1 + count_in(daemon.out(), "stop broadcast-receiver ..."); }, kWaitMs))
+    // Every load ends with a restart, logged after its "room_id is" line.
+    ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), "restart broadcast-receiver ...") == 9; }, kWaitMs))
         << daemon.out();
+    // The last restart was pending or done: one receiver ends up running.
+    // A receiving thread names itself only once its socket has joined the
+    // group, so datagrams sent after that are not lost to the re-join.
+    auto settled = [&] {
+        std::string out = daemon.out();
+        int starts = count_in(out, "start broadcast-receiver ...") - count_in(out, "restart broadcast-receiver ...");
+        return starts == 1 + count_in(out, "stop broadcast-receiver ...") &&
+               count_in(out, "broadcast_thread:L21:Create thread successfully!") == starts;
+    };
+    ASSERT_TRUE(wait_until(settled, kWaitMs)) << daemon.out();
     ASSERT_TRUE(wait_until([&] { return receivers() == 1; }, kWaitMs));
     EXPECT_EQ(count_in(daemon.out(), "already create socket"), 0);
     std::string expected;
