@@ -287,18 +287,25 @@ TEST_F(broadcast_audio_test, quick_reloads_leave_one_receiver_that_still_plays)
         ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), "room_id is ") == i + 2; }, kWaitMs));
     }
     // Every load ends with a restart, logged after its "room_id is" line.
-    ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), "restart broadcast-receiver ...") == 9; }, kWaitMs))
+    const std::string restart = "restart broadcast-receiver ...";
+    ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), restart) == 9; }, kWaitMs))
         << daemon.out();
-    // The last restart was pending or done: one receiver ends up running.
-    // A receiving thread names itself only once its socket has joined the
-    // group, so datagrams sent after that are not lost to the re-join.
+    // The last restart may only have been marked pending while the old
+    // thread still polls: it has taken effect once a start follows it and
+    // the new receiving thread names itself, which it does only after its
+    // socket has joined the group. Datagrams sent after that are not lost to
+    // the re-join.
     auto settled = [&] {
         std::string out = daemon.out();
-        int starts = count_in(out, "start broadcast-receiver ...") - count_in(out, "restart broadcast-receiver ...");
-        return starts == 1 + count_in(out, "stop broadcast-receiver ...") &&
-               count_in(out, "broadcast_thread:L21:Create thread successfully!") == starts;
+        size_t last = out.rfind(restart);
+        size_t start = out.find("start broadcast-receiver ...", last + restart.size());
+        return start != std::string::npos &&
+               out.find("broadcast_thread:L21:Create thread successfully!", start) != std::string::npos;
     };
     ASSERT_TRUE(wait_until(settled, kWaitMs)) << daemon.out();
+    std::string out = daemon.out();
+    EXPECT_EQ(count_in(out, "start broadcast-receiver ...") - count_in(out, restart),
+              1 + count_in(out, "stop broadcast-receiver ..."));
     ASSERT_TRUE(wait_until([&] { return receivers() == 1; }, kWaitMs));
     EXPECT_EQ(count_in(daemon.out(), "already create socket"), 0);
     std::string expected;
