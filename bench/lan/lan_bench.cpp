@@ -58,15 +58,6 @@ static double percentile(std::vector<int64_t> v, double p)
     return (double)v[std::min(i, v.size() - 1)];
 }
 
-static bool send_text(int fd, const char* addr, int port, const std::string& text)
-{
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, addr, &to.sin_addr);
-    return sendto(fd, text.data(), text.size(), 0, (struct sockaddr*)&to, sizeof(to)) == (ssize_t)text.size();
-}
-
 // Waits up to timeout_ms for one datagram; false when none came.
 static bool receive_one(int fd, int timeout_ms)
 {
@@ -114,12 +105,12 @@ static void bench_discover(int rounds)
     for (int r = 0; r < rounds; r++) {
         for (int e = 0; e < 5; e++) {
             int64_t t0 = now_us();
-            send_text(peer_echo, UNIT_ADDR, ECHO_PORT, std::string(80, 'e'));
+            udp_send_to(peer_echo, UNIT_ADDR, ECHO_PORT, std::string(80, 'e'));
             if (receive_one(peer_echo, 1000))
                 echo_us.push_back(now_us() - t0);
         }
         int64_t t0 = now_us();
-        send_text(peer_lan, UNIT_ADDR, 8400, request);
+        udp_send_to(peer_lan, UNIT_ADDR, 8400, request);
         if (!receive_one(peer_lan, 2000)) {
             lost++;
             continue;
@@ -205,7 +196,7 @@ static void bench_broadcast(int fifo_fd, int seconds)
         make_datagram((uint32_t)n, d);
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         sent_at[n] = now_us();
-        send_text(peer, "224.0.2.1", 50001, std::string((const char*)d, DATAGRAM_BYTES));
+        udp_send_to(peer, "224.0.2.1", 50001, std::string((const char*)d, DATAGRAM_BYTES));
         next.tv_nsec += 20000000;
         if (next.tv_nsec >= 1000000000) {
             next.tv_nsec -= 1000000000;

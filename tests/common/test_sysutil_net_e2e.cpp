@@ -56,7 +56,7 @@ protected:
         // The sandbox mounts a sysfs of its own network namespace, so
         // /sys/class/net/eth0 is our eth0.
         ASSERT_EQ(sh("test -d /sys/class/net/lo"), 0);
-        sh("ip link del eth0 2>/dev/null; ip link del wlan0 2>/dev/null; ip netns del lan 2>/dev/null; true");
+        sandbox_lan_down();
         Global_usr_data.prefer_wlan = 0;
         Global_usr_data.wifi_connected = 1;
     }

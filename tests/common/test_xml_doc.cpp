@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "common/xml_doc.h"
 #include "support/proc.h"
+#include "xml_tree_depth.h"
 
 namespace {
 
@@ -344,23 +345,6 @@ std::string nested(int depth, const char* inner = "1")
     return s;
 }
 
-// Deepest element nesting of a parsed tree, walked without recursion.
-int tree_depth(TiXmlNode* root)
-{
-    int deepest = 0;
-    std::vector<std::pair<TiXmlNode*, int>> todo = {{root, 0}};
-    while (!todo.empty()) {
-        auto [node, depth] = todo.back();
-        todo.pop_back();
-        for (TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling()) {
-            int d = depth + (c->ToElement() ? 1 : 0);
-            deepest = std::max(deepest, d);
-            todo.push_back({c, d});
-        }
-    }
-    return deepest;
-}
-
 }  // namespace
 
 // The depth the check counts is never less than the depth TinyXML builds;
@@ -400,7 +384,7 @@ TEST(XmlBounds, CheckCountsWhatTheParserWouldNest)
             continue;
         TiXmlDocument doc;
         doc.Parse(r.text.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-        EXPECT_LE(tree_depth(&doc), r.result) << r.text.substr(0, 80);
+        EXPECT_LE(xml_tree_depth(&doc), r.result) << r.text.substr(0, 80);
     }
     std::string big(XML_TEXT_MAX + 1, ' ');
     EXPECT_EQ(xml_text_check(big.data(), big.size()), XML_TOO_LONG);

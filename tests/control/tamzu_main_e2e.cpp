@@ -33,14 +33,6 @@ bool start_daemon(test_process& p, std::vector<std::string> args = {}, const pro
     return p.wait_out(kReady, kStartMs);
 }
 
-int count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        n++;
-    return n;
-}
-
 TEST(tamzu_main, help_prints_four_lines_and_exits_zero)
 {
     for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"-v", "3", "-h"}}) {
@@ -172,7 +164,7 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
         p.signal(sig);
         EXPECT_EQ(p.wait(kExitMs), sig) << strsignal(sig) << "\n" << p.out();
         std::string out = p.out();
-        EXPECT_EQ(count(out, "tamzu_main_finish:L"), 2) << out;
+        EXPECT_EQ(count_in(out, "tamzu_main_finish:L"), 2) << out;
         EXPECT_NE(out.find("error: tamzu_main Terminating...=" + std::to_string(sig) + " "), std::string::npos)
             << out;
         std::regex report("error: tamzu_main_finish process \\[tamzu_main\\], pid \\[" + std::to_string(p.pid()) +
@@ -252,7 +244,7 @@ TEST(tamzu_main, a_sent_segv_runs_the_sequence_on_any_thread)
         }
         ASSERT_EQ(syscall(SYS_tgkill, p.pid(), tids[k], SIGSEGV), 0);
         EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << "thread " << k << "\n" << p.out();
-        EXPECT_EQ(count(p.out(), "error: tamzu_main Terminating...=11 "), 1) << "thread " << k << "\n" << p.out();
+        EXPECT_EQ(count_in(p.out(), "error: tamzu_main Terminating...=11 "), 1) << "thread " << k << "\n" << p.out();
         EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << "thread " << k;
     }
 }
@@ -265,8 +257,8 @@ TEST(tamzu_main, two_signals_give_one_sequence)
     kill(p.pid(), SIGINT);
     int st = p.wait(kExitMs);
     EXPECT_TRUE(st == SIGTERM || st == SIGINT) << st;
-    EXPECT_EQ(count(p.out(), "error: tamzu_main Terminating..."), 1) << p.out();
-    EXPECT_EQ(count(p.out(), "error: tamzu_main Terminated"), 1) << p.out();
+    EXPECT_EQ(count_in(p.out(), "error: tamzu_main Terminating..."), 1) << p.out();
+    EXPECT_EQ(count_in(p.out(), "error: tamzu_main Terminated"), 1) << p.out();
 }
 
 TEST(tamzu_main, stray_alarm_does_not_end_the_daemon)

@@ -2,7 +2,6 @@
 // 224.0.2.1 on eth0; the peer in network namespace "lan" sends G.711 mu-law
 // datagrams to port 50001; what the speaker stand-in accepts is kept in a
 // file and compared, frame by frame, with a reference expansion.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -66,7 +65,7 @@ protected:
         if (daemon.running())
             daemon.signal(SIGKILL);
         daemon.wait(kStartMs);
-        sh("ip netns del lan 2>/dev/null; ip link del eth0 2>/dev/null; ip link del wlan0 2>/dev/null; true");
+        sandbox_lan_down();
     }
     bool start_daemon()
     {
@@ -80,14 +79,7 @@ protected:
                // set is read back once.
                wait_until([] { return count_in(read_file(kTrace), "IMP_AO_GetGain") >= 2; }, kStartMs);
     }
-    void send(const std::string& d)
-    {
-        struct sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(50001);
-        inet_pton(AF_INET, "224.0.2.1", &to.sin_addr);
-        ASSERT_EQ(sendto(peer_fd, d.data(), d.size(), 0, (struct sockaddr*)&to, sizeof(to)), (ssize_t)d.size());
-    }
+    void send(const std::string& d) { ASSERT_TRUE(udp_send_to(peer_fd, "224.0.2.1", 50001, d)); }
     std::string speaker() const { return read_file(kSpeaker); }
     int gain_sets() const { return count_in(read_file(kTrace), "IMP_AO_SetGain"); }
     // Waits until the speaker holds n bytes, then until the idle stop number idle.

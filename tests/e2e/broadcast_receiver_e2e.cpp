@@ -2,7 +2,6 @@
 // start, stop and restart serialisation (one receiving thread, no restart
 // lost), a start while running, a start without any interface, and whole
 // frames only when the PCM FIFO is nearly full.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,7 +32,7 @@ protected:
         bcast_receiver.running = 0;
         EXPECT_TRUE(wait_until([] { return receiving_threads() == 0; }, kWaitMs));
         pcm_data_fifo.byte_fifo_clear();
-        sh("ip netns del lan 2>/dev/null; ip link del eth0 2>/dev/null; ip link del wlan0 2>/dev/null; true");
+        sandbox_lan_down();
     }
     static bool settled_running()
     {
@@ -103,13 +102,9 @@ TEST_F(broadcast_receiver_test, a_nearly_full_fifo_takes_whole_frames_only)
     ASSERT_EQ(pcm_data_fifo.byte_fifo_write(fill.data(), (int)fill.size()), (int)fill.size());
     int peer = socket_in_netns("lan", "192.168.1.100", 0);
     ASSERT_GE(peer, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(50001);
-    inet_pton(AF_INET, "224.0.2.1", &to.sin_addr);
     std::string d(172, '\x55');
     for (int i = 0; i < 3; i++)
-        ASSERT_EQ(sendto(peer, d.data(), d.size(), 0, (struct sockaddr*)&to, sizeof(to)), 172);
+        ASSERT_TRUE(udp_send_to(peer, "224.0.2.1", 50001, d));
     close(peer);
     // The broadcast starts, the three datagrams are read, and it goes idle.
     ASSERT_TRUE(wait_until([] { return bcast_receiver.playing == 1; }, kWaitMs));

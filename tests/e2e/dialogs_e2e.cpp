@@ -22,14 +22,6 @@ const int kQuietMs = 1500;  // how long a thing that must not happen is watched
 
 const char* const kLoaded = "room_id is ";  // printed by every settings load
 
-int count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        n++;
-    return n;
-}
-
 std::string sys_xml(const std::string& rtsp_extra = "", const std::string& motion = "0", int sub_bitrate = 512,
                     int main_resolution = 2)
 {
@@ -52,7 +44,7 @@ protected:
             daemon.signal(SIGKILL);
         daemon.wait(kStartMs);
         // Tests that share one sandbox must not inherit each other's LAN.
-        sh("ip netns del lan 2>/dev/null; ip link del eth0 2>/dev/null; ip link del wlan0 2>/dev/null; true");
+        sandbox_lan_down();
     }
     // Starts the daemon and waits until its first settings load is done.
     bool start_daemon()
@@ -139,14 +131,14 @@ TEST_F(dialogs_test, run_prints_a_dot_every_11th_request)
         if (i == 10) {
             // give a wrongly early dot time to show
             usleep(200000);
-            EXPECT_EQ(count(daemon.out(), "\n.\n"), 0);
+            EXPECT_EQ(count_in(daemon.out(), "\n.\n"), 0);
         }
         if (i == 11) {
-            EXPECT_TRUE(wait_until([&] { return count(daemon.out(), "\n.\n") == 1; }, kReplyMs));
+            EXPECT_TRUE(wait_until([&] { return count_in(daemon.out(), "\n.\n") == 1; }, kReplyMs));
         }
     }
-    EXPECT_TRUE(wait_until([&] { return count(daemon.out(), "\n.\n") == 2; }, kReplyMs));
-    EXPECT_EQ(count(daemon.out(), "talk_run"), 0);  // logs nothing else
+    EXPECT_TRUE(wait_until([&] { return count_in(daemon.out(), "\n.\n") == 2; }, kReplyMs));
+    EXPECT_EQ(count_in(daemon.out(), "talk_run"), 0);  // logs nothing else
 }
 
 std::string nested_xml(const std::string& root, int depth)
@@ -188,7 +180,7 @@ TEST_F(dialogs_test, hostile_settings_files_are_refused)
             << daemon.out();
         bus_client c;
         EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/setid"), kReplyMs).code, 200);
-        EXPECT_TRUE(wait_until([&] { return count(daemon.out(), kLoaded) == 2; }, kStartMs)) << daemon.out();
+        EXPECT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) == 2; }, kStartMs)) << daemon.out();
         EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/run"), kReplyMs).code, 200);
         daemon.signal(SIGTERM);
         EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
@@ -212,7 +204,7 @@ TEST_F(dialogs_test, deeply_nested_bodies_are_refused_at_once)
             EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text(url, deep), kReplyMs).code, 200) << url;
         EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/run"), 400).code, 200) << url;
     }
-    EXPECT_TRUE(wait_until([&] { return count(daemon.out(), "XML text refused: nested too deep") >= 20; }, kReplyMs))
+    EXPECT_TRUE(wait_until([&] { return count_in(daemon.out(), "XML text refused: nested too deep") >= 20; }, kReplyMs))
         << daemon.out().substr(0, 4000);
 }
 
@@ -274,14 +266,14 @@ TEST_F(dialogs_test, broadcast_data_reaches_the_lan_and_follows_wifi_state)
             std::string report = std::string("<params><wifi_connected>") + s.wifi + "</wifi_connected></params>";
             ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/status_report", report, kReplyMs).code, 200);
         }
-        int failed_before = count(daemon.out(), "get talk network failed!");
+        int failed_before = count_in(daemon.out(), "get talk network failed!");
         ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/broadcast/data", body, kReplyMs).code, 200) << s.wifi;
         if (s.sent) {
             expected++;
             ASSERT_TRUE(peer.wait_count(expected, kReplyMs)) << (s.wifi ? s.wifi : "start");
         } else {
             EXPECT_TRUE(wait_until(
-                [&] { return count(daemon.out(), "get talk network failed!") == failed_before + 1; }, kReplyMs))
+                [&] { return count_in(daemon.out(), "get talk network failed!") == failed_before + 1; }, kReplyMs))
                 << s.wifi;
             usleep(300000);
             EXPECT_EQ(peer.received().size(), expected) << s.wifi;
@@ -314,15 +306,15 @@ TEST_F(dialogs_test, setid_requests_before_a_pass_give_one_reload)
 {
     sandbox_write("/tamzu/data/sys.xml", sys_xml());
     ASSERT_TRUE(start_daemon());
-    ASSERT_EQ(count(daemon.out(), kLoaded), 1);
+    ASSERT_EQ(count_in(daemon.out(), kLoaded), 1);
     bus_client c;
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/setid"), kReplyMs).raw,
                   "MSG/1.0 200 OK\r\n\r\n");
-    ASSERT_TRUE(wait_until([&] { return count(daemon.out(), kLoaded) >= 2; }, kReplyMs));
+    ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) >= 2; }, kReplyMs));
     usleep(800000);  // several more main-loop passes
     // Five requests in a few milliseconds: one reload, or two when a pass fell between them.
-    int loads = count(daemon.out(), kLoaded);
+    int loads = count_in(daemon.out(), kLoaded);
     EXPECT_GE(loads, 2);
     EXPECT_LE(loads, 3);
     EXPECT_TRUE(daemon.running());
@@ -362,7 +354,7 @@ TEST_F(dialogs_test, reload_ends_the_daemon_only_when_streams_change)
             std::string tail = p.out().substr(p.out().find(c.pre));
             EXPECT_EQ(tail.find("set main stream:"), std::string::npos) << c.name;
         } else {
-            ASSERT_TRUE(wait_until([&] { return count(p.out(), kLoaded) == 2; }, kStartMs)) << c.name;
+            ASSERT_TRUE(wait_until([&] { return count_in(p.out(), kLoaded) == 2; }, kStartMs)) << c.name;
             usleep(500000);
             EXPECT_TRUE(p.running()) << c.name;
             EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kReplyMs).code, 200) << c.name;

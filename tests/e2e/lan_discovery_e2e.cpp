@@ -68,8 +68,8 @@ protected:
         if (daemon.running())
             daemon.signal(SIGKILL);
         daemon.wait(kStartMs);
-        sh("ip netns del lan 2>/dev/null; ip link del eth0 2>/dev/null; ip link del wlan0 2>/dev/null; "
-           "rm -f /tamzu/data/apprc; true");
+        sandbox_lan_down();
+        sh("rm -f /tamzu/data/apprc");
     }
     // Starts the daemon and waits until its listener is a member of the group.
     bool start_daemon()

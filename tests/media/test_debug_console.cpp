@@ -1,7 +1,6 @@
 // Debug console on a pipe as standard input: keys b, d, h and a print what
 // they show, other bytes (the line ends) nothing, and the end of input ends
 // the thread.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -16,32 +15,6 @@
 #include "support/proc.h"
 
 namespace {
-
-// True while a thread of this process carries the name.
-bool thread_named(const std::string& name)
-{
-    DIR* d = opendir("/proc/self/task");
-    if (!d)
-        return false;
-    bool found = false;
-    while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string comm = read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (comm == name + "\n")
-            found = true;
-    }
-    closedir(d);
-    return found;
-}
-
-int count(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
-}
 
 TEST(debug_console, answers_its_keys_and_ends_at_the_end_of_input)
 {
@@ -77,7 +50,7 @@ TEST(debug_console, answers_its_keys_and_ends_at_the_end_of_input)
     bool ended = wait_until(
         [] {
             int left = -1;
-            return ioctl(0, FIONREAD, &left) == 0 && left == 0 && !thread_named("input_thread");
+            return ioctl(0, FIONREAD, &left) == 0 && left == 0 && threads_named(getpid(), "input_thread") == 0;
         },
         5000);
     std::string out = cap.stop();
@@ -87,12 +60,12 @@ TEST(debug_console, answers_its_keys_and_ends_at_the_end_of_input)
     ASSERT_TRUE(ended) << out;
 
     // One prompt per byte read, and one more before the end of input.
-    EXPECT_EQ(count(out, "\33[1;32m[Talk]\33[0m>\n"), (int)keys.size() + 1);
-    EXPECT_EQ(count(out, "motion_enable=1,sx=10,sy=20,ex=30,ey=40,sensitivity=3,timeout=15\n"), 1);
-    EXPECT_EQ(count(out, ":cnt=640 "), 1);
+    EXPECT_EQ(count_in(out, "\33[1;32m[Talk]\33[0m>\n"), (int)keys.size() + 1);
+    EXPECT_EQ(count_in(out, "motion_enable=1,sx=10,sy=20,ex=30,ey=40,sensitivity=3,timeout=15\n"), 1);
+    EXPECT_EQ(count_in(out, ":cnt=640 "), 1);
     std::regex net("\n([0-9.]*),([0-9.]*),([0-9.]*),([^,\n]*)(?=\n)");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), net), std::sregex_iterator()), 2) << out;
-    EXPECT_EQ(count(out, std::string(75, '=') + "\n"), 1);
+    EXPECT_EQ(count_in(out, std::string(75, '=') + "\n"), 1);
     EXPECT_NE(out.find("\33[36m"), std::string::npos);
     EXPECT_NE(out.find("Show info"), std::string::npos);
     EXPECT_LT(out.find(":volume_talk=2 "), out.find(":volume_music=4 "));

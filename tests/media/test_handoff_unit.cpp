@@ -234,14 +234,6 @@ TEST_F(handoff_unit, lost_pack_costs_only_that_pack)
     EXPECT_EQ(drain(sip.theirs), sip_message(first) + sip_message(second));
 }
 
-int count_of(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 // The count of slot visits without a client runs on across packs and is
 // reset only at a served slot: the line comes when it reaches exactly 11,
 // so once after a client in the last slot, never after one in an earlier
@@ -261,14 +253,14 @@ TEST_F(handoff_unit, no_client_line_comes_once_when_nobody_has_been_served_for_1
         stdout_capture first;
         send_stream(&g_video_swap_ctx, one.get(), VIDEO_STREAM_MAIN);
         send_stream(&g_video_swap_ctx, one.get(), VIDEO_STREAM_SUB);
-        EXPECT_EQ(count_of(first.stop(), "no client connected"), 0) << r.served_slot;
+        EXPECT_EQ(count_in(first.stop(), "no client connected"), 0) << r.served_slot;
         TearDown();
         fake_stream many(4096);
         for (int i = 0; i < r.packs_after; i++)
             many.add(100 * i, nal_pack(20, 'i'));
         stdout_capture after;
         send_stream(&g_video_swap_ctx, many.get(), VIDEO_STREAM_MAIN);
-        EXPECT_EQ(count_of(after.stop(), "no client connected"), r.lines)
+        EXPECT_EQ(count_in(after.stop(), "no client connected"), r.lines)
             << "client in slot " << r.served_slot << ", then " << r.packs_after << " packs";
     }
 }

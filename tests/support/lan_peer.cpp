@@ -52,23 +52,19 @@ bool lan_peer::start(const std::string& addr, int port, const std::string& netns
     return true;
 }
 
-bool lan_peer::send_to(const std::string& addr, int port, const std::string& data)
+bool udp_send_to(int fd, const std::string& addr, int port, const std::string& data)
 {
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)port);
-    if (fd() < 0 || inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1)
+    if (fd < 0 || inet_pton(AF_INET, addr.c_str(), &to.sin_addr) != 1)
         return false;
-    return sendto(fd(), data.data(), data.size(), 0, (struct sockaddr*)&to, sizeof(to)) == (ssize_t)data.size();
+    return sendto(fd, data.data(), data.size(), 0, (struct sockaddr*)&to, sizeof(to)) == (ssize_t)data.size();
 }
 
-int lan_peer::local_port() const
+bool lan_peer::send_to(const std::string& addr, int port, const std::string& data)
 {
-    struct sockaddr_in sa = {};
-    socklen_t len = sizeof(sa);
-    if (fd() < 0 || getsockname(fd(), (struct sockaddr*)&sa, &len) != 0)
-        return -1;
-    return ntohs(sa.sin_port);
+    return udp_send_to(fd(), addr, port, data);
 }
 
 std::vector<lan_datagram> lan_peer::received() const

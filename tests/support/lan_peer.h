@@ -20,6 +20,9 @@ struct lan_datagram {
 // SO_BROADCAST, bound to addr:port; -1 when that fails.
 int socket_in_netns(const std::string& netns, const std::string& addr, int port);
 
+// Sends data as one datagram from fd to addr:port; true when all of it went.
+bool udp_send_to(int fd, const std::string& addr, int port, const std::string& data);
+
 class lan_peer : public udp_peer {
 public:
     lan_peer() = default;
@@ -30,8 +33,6 @@ public:
     bool start(const std::string& addr, int port, const std::string& netns = "lan");
     // Sends one datagram from the peer's socket.
     bool send_to(const std::string& addr, int port, const std::string& data);
-    // The port the socket is bound to (useful after binding port 0).
-    int local_port() const;
     std::vector<lan_datagram> received() const;
     bool wait_count(size_t n, int timeout_ms) const;
 

@@ -49,3 +49,8 @@ bool sandbox_lan(const std::string& eth0, const std::string& wlan0, const std::s
         cmd += "ip route add 224.0.0.0/4 dev wlan0; ip -n lan route add 224.0.0.0/4 dev lan1; ";
     return sh(cmd) == 0;
 }
+
+void sandbox_lan_down()
+{
+    sh("ip netns del lan 2>/dev/null; ip link del eth0 2>/dev/null; ip link del wlan0 2>/dev/null; true");
+}

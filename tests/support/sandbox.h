@@ -18,5 +18,8 @@ bool sandbox_lan(const std::string& eth0 = "192.168.1.23/24", const std::string&
                  const std::string& peer_eth0 = "192.168.1.100/24",
                  const std::string& peer_wlan0 = "10.0.0.100/24");
 
+// Removes what sandbox_lan added, whichever parts of it exist.
+void sandbox_lan_down();
+
 // Runs a shell command line; returns its exit status.
 int sh(const std::string& cmd);

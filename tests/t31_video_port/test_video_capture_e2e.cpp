@@ -14,14 +14,6 @@
 
 namespace {
 
-int count_of(const std::string& text, const std::string& needle)
-{
-    int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        n++;
-    return n;
-}
-
 class video_capture_e2e : public video_platform_test {
 protected:
     void SetUp() override
@@ -47,7 +39,7 @@ TEST_F(video_capture_e2e, program_writes_the_main_stream_and_tears_down)
     std::string path = VIDEO_OUT_DIR "/stream_ch2.h264";
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
-    int timeouts = count_of(out, "IMP_Encoder_PollingStream(2) timeout\n");
+    int timeouts = count_in(out, "IMP_Encoder_PollingStream(2) timeout\n");
     ASSERT_TRUE(have_ffprobe());
     EXPECT_EQ("h264,1280,720," + std::to_string(100 - timeouts), ffprobe_video(path, "h264"));
     // Row 3 is H.265 by its profile code, so no file of another coding.

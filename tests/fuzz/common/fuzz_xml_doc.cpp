@@ -9,24 +9,7 @@
 #include <vector>
 
 #include "common/xml_doc.h"
-
-// Deepest element nesting of a tree, walked without recursion.
-static int tree_depth(TiXmlNode* root)
-{
-    int deepest = 0;
-    std::vector<std::pair<TiXmlNode*, int>> todo = {{root, 0}};
-    while (!todo.empty()) {
-        std::pair<TiXmlNode*, int> at = todo.back();
-        todo.pop_back();
-        for (TiXmlNode* c = at.first->FirstChild(); c; c = c->NextSibling()) {
-            int d = at.second + (c->ToElement() ? 1 : 0);
-            if (d > deepest)
-                deepest = d;
-            todo.push_back({c, d});
-        }
-    }
-    return deepest;
-}
+#include "tests/common/xml_tree_depth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -46,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();  // the encoding only refuses, it never counts otherwise
         TiXmlDocument doc;
         doc.Parse(s, nullptr, enc);
-        if (tree_depth(&doc) > check)
+        if (xml_tree_depth(&doc) > check)
             abort();  // the check let through more nesting than it counted
     }
     xml_doc d;
