@@ -45,13 +45,10 @@ static std::atomic<int> clients_seen{0};
 // video_sock_mutex like the slots.
 static handoff_queue slot_out[VIDEO_SWAP_SLOTS];
 
-// The queue of a slot of the global server; null for any other slot.
+// The queue of a slot; every slot is one of g_video_swap_server.
 static handoff_queue* slot_queue(video_slot* slot)
 {
-    video_slot* first = g_video_swap_server.slot;
-    if (slot < first || slot >= first + VIDEO_SWAP_SLOTS)
-        return nullptr;
-    return &slot_out[slot - first];
+    return &slot_out[slot - g_video_swap_server.slot];
 }
 
 
@@ -103,15 +100,12 @@ void video_slot_drop(video_slot* slot)
         close(slot->fd);
     slot->fd = -1;
     slot->close_request = 0;
-    if (handoff_queue* q = slot_queue(slot))
-        handoff_queue_reset(q);
+    handoff_queue_reset(slot_queue(slot));
 }
 
 int video_slot_send(video_slot* slot, const void* msg, unsigned len)
 {
-    handoff_queue* q = slot_queue(slot);
-    int rc = q ? handoff_queue_send(q, slot->fd, msg, len) : (tsend_data_with_try(slot->fd, msg, len) < 0 ? -1 : 0);
-    if (rc == 0)
+    if (handoff_queue_send(slot_queue(slot), slot->fd, msg, len) == 0)
         return 0;
     TALK_VALUE(LOG_YELLOW, "close sock to room", slot->fd);
     video_slot_drop(slot);
@@ -209,8 +203,7 @@ void* video_accept_thread(void* arg)
             video_sock_guard guard;
             for (auto& slot : server->slot) {
                 if (slot.fd == -1) {
-                    if (handoff_queue* q = slot_queue(&slot))
-                        handoff_queue_reset(q);
+                    handoff_queue_reset(slot_queue(&slot));
                     slot.fd = fd;
                     slot.close_request = 0;
                     taken = true;

@@ -61,8 +61,8 @@ int video_client_alive(video_swap_ctx* ctx);
 // video_sock_mutex. 0, or -1 when the client was closed and the slot freed
 // (a send error, too far behind, or nothing taken for its send bound).
 int video_slot_send(video_slot* slot, const void* msg, unsigned len);
-// Closes a slot's client, frees the slot and forgets what was queued for it.
-// Caller holds video_sock_mutex.
+// Closes the client of a slot of g_video_swap_server, frees the slot and
+// forgets what was queued for it. Caller holds video_sock_mutex.
 void video_slot_drop(video_slot* slot);
 // Frames every pack of one stream to the SIP clients (kind 0 only) and passes
 // it to the matching RTSP socket. 0, or -1 for a null ctx, stream or packs.
