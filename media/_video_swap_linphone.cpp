@@ -265,14 +265,6 @@ static void fan_out(video_swap_server* server, const uint8_t* msg, unsigned len)
     }
 }
 
-static inline void put_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
 // Builds the message of one pack in the calling thread's buffer: length
 // field, the mark and the NAL unit (the start code is written over). Returns
 // the buffer (pack length + 1 bytes), or null when no memory was left.
@@ -284,8 +276,7 @@ static uint8_t* frame_pack(const encoder_stream* stream, const encoder_pack* pac
         return nullptr;
     }
     media_copy_pack(stream, pack, buf + 1);
-    put_le32(buf, pack->length - 3);
-    buf[4] = VIDEO_SWAP_MARK;
+    video_swap_put_header(buf, pack->length - 4);
     return buf;
 }
 

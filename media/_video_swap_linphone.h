@@ -14,6 +14,18 @@
 // Byte that follows the length field of every SIP-client message.
 #define VIDEO_SWAP_MARK 0x7B
 
+// Writes the 5-byte head of a SIP-client message carrying a NAL unit of
+// nal_len bytes: nal_len + 1 as 32-bit little endian, then VIDEO_SWAP_MARK.
+static inline void video_swap_put_header(uint8_t* p, uint32_t nal_len)
+{
+    uint32_t v = nal_len + 1;
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+    p[4] = VIDEO_SWAP_MARK;
+}
+
 // Kinds of stream that send_stream distributes.
 enum { VIDEO_STREAM_MAIN = 0, VIDEO_STREAM_SUB = 1 };
 

@@ -104,14 +104,6 @@ std::string rtsp_feed_url_for_log(const char* url)
     return s.substr(0, colon + 1) + "***" + s.substr(at);
 }
 
-static inline void put_le32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
 // Length of the start code at p (3 or 4 bytes), 0 when there is none.
 static size_t start_code_at(const uint8_t* p, size_t left)
 {
@@ -164,8 +156,7 @@ static size_t frame_messages(const uint8_t* data, size_t size, bool annexb, uint
     auto lay = [&](const uint8_t* nal, size_t n) {
         if (n > RTSP_FEED_FRAME_MAX)
             n = RTSP_FEED_FRAME_MAX;
-        put_le32(buf + pos, (uint32_t)n + 1);
-        buf[pos + 4] = VIDEO_SWAP_MARK;
+        video_swap_put_header(buf + pos, (uint32_t)n);
         memcpy(buf + pos + 5, nal, n);
         pos += 5 + n;
     };
