@@ -302,9 +302,7 @@ struct au_builder {
     // slices. Time stamps alone cannot tell: some senders leave them fixed.
     bool opens_next(const uint8_t* p, size_t n)
     {
-        size_t sc = n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 ? 4
-                    : n >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1           ? 3
-                                                                               : 0;
+        size_t sc = start_code_at(p, n);
         if (!sc || n < sc + 3)
             return false;
         const uint8_t* h = p + sc;

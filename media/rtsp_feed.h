@@ -56,6 +56,10 @@ void rtsp_feed_end(void);
 // Non-zero once the running feed is to end.
 bool rtsp_feed_stopping(void);
 
+// Length of the Annex-B start code at p (3 or 4 bytes) within the left
+// bytes there, 0 when there is none.
+size_t start_code_at(const uint8_t* p, size_t left);
+
 // Sends one received video frame to the SIP clients of ctx: an Annex-B
 // access unit (split into its NAL units) when annexb is set, else one frame
 // as it came. Each NAL unit is one message (count NAL size + 1, "{", the NAL

@@ -104,8 +104,7 @@ std::string rtsp_feed_url_for_log(const char* url)
     return s.substr(0, colon + 1) + "***" + s.substr(at);
 }
 
-// Length of the start code at p (3 or 4 bytes), 0 when there is none.
-static size_t start_code_at(const uint8_t* p, size_t left)
+size_t start_code_at(const uint8_t* p, size_t left)
 {
     if (left >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1)
         return 3;
