@@ -6,16 +6,17 @@
 #include "media/wav_dec.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/regular_file.h"
 #include "media/g711.h"
 #include "media/handoff_util.h"
 #include "media/pcm_play.h"
@@ -89,13 +90,14 @@ struct wav_file {
     }
 };
 
+// Regular files only, of any size: reads stop at the size taken here.
 int open_regular(const char* path, wav_file* f)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = regular_file_open(path, LONG_MAX);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
         close(fd);
         errno = EINVAL;
         return -1;
