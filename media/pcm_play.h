@@ -6,10 +6,11 @@
 #pragma once
 
 #include "common/byte_fifo.h"
+#include "t31_audio_port/t31_audio.h"
 
-#define PCM_DATA_FIFO_SIZE 524288  // 512 KiB: 1638 whole frames, 32.768 s
-#define PCM_FRAME_BYTES 320        // 160 samples, 20 ms
-#define PLAY_PCM_POLL_US 10000     // the thread looks at the FIFO every 10 ms
+#define PCM_DATA_FIFO_SIZE 524288          // 512 KiB: 1638 whole frames, 32.768 s
+#define PCM_FRAME_BYTES AUDIO_FRAME_BYTES  // 320: 160 samples, 20 ms
+#define PLAY_PCM_POLL_US 10000             // the thread looks at the FIFO every 10 ms
 
 // Built before main, destroyed at process exit.
 extern byte_fifo pcm_data_fifo;
