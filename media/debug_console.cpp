@@ -4,7 +4,6 @@
 #include "media/debug_console.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>

@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>

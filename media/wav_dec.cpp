@@ -6,7 +6,6 @@
 #include "media/wav_dec.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
