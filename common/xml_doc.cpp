@@ -86,18 +86,6 @@ static bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-static const char* find_text(const char* from, const char* end, const char* needle, size_t n)
-{
-    for (const char* p = from; (size_t)(end - p) >= n; p++) {
-        p = (const char*)memchr(p, needle[0], (size_t)(end - p));
-        if (!p || (size_t)(end - p) < n)
-            return nullptr;
-        if (memcmp(p, needle, n) == 0)
-            return p;
-    }
-    return nullptr;
-}
-
 static bool starts_with(const char* p, const char* end, const char* prefix, size_t n)
 {
     return (size_t)(end - p) >= n && memcmp(p, prefix, n) == 0;
@@ -178,7 +166,8 @@ int xml_text_check(const char* text, size_t len)
         // parser reads them; their insides are not markup.
         if (starts_with(rest, end, "!--", 3) || starts_with(rest, end, "![CDATA[", 8)) {
             bool comment = rest[1] == '-';
-            const char* stop = comment ? find_text(rest + 3, end, "-->", 3) : find_text(rest + 8, end, "]]>", 3);
+            const char* inside = rest + (comment ? 3 : 8);
+            const char* stop = (const char*)memmem(inside, (size_t)(end - inside), comment ? "-->" : "]]>", 3);
             if (!stop)
                 break;
             p = stop + 3;
