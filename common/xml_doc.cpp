@@ -213,13 +213,15 @@ const char* xml_check_why(int result)
     }
 }
 
-// Parses len bytes of text (terminated by a NUL at text[len]) into an empty
-// document when they pass the bounds.
-static bool xml_doc_parse_checked(xml_doc& d, const char* text, size_t len, const char* source)
+bool xml_doc_parse(xml_doc& d, const char* text)
 {
+    d.doc.Clear();
+    if (!text)
+        return false;
+    size_t len = strnlen(text, XML_TEXT_MAX + 1);
     int check = xml_text_check(text, len);
     if (check < 0) {
-        TALK_ERROR("XML %s refused: %s (%zu bytes)", source, xml_check_why(check), len);
+        TALK_ERROR("XML text refused: %s (%zu bytes)", xml_check_why(check), len);
         return false;
     }
     d.doc.Parse(text, nullptr, TIXML_ENCODING_LEGACY);
@@ -229,19 +231,10 @@ static bool xml_doc_parse_checked(xml_doc& d, const char* text, size_t len, cons
 xml_doc::xml_doc(const char* text)
 {
     printer.SetIndent(xml_indent);
-    if (text)
-        xml_doc_parse_checked(*this, text, strnlen(text, XML_TEXT_MAX + 1), "text");
+    xml_doc_parse(*this, text);
 }
 
 xml_doc::xml_doc(const xml_doc& other) : doc(other.doc), printer(other.printer) {}
-
-bool xml_doc_parse(xml_doc& d, const char* text)
-{
-    d.doc.Clear();
-    if (!text)
-        return false;
-    return xml_doc_parse_checked(d, text, strnlen(text, XML_TEXT_MAX + 1), "text");
-}
 
 // Line ends as TinyXML's own file loader leaves them: CR LF and a lone CR
 // become LF.
