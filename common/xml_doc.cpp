@@ -86,18 +86,6 @@ static bool is_blank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-static const char* find_text(const char* from, const char* end, const char* needle, size_t n)
-{
-    for (const char* p = from; (size_t)(end - p) >= n; p++) {
-        p = (const char*)memchr(p, needle[0], (size_t)(end - p));
-        if (!p || (size_t)(end - p) < n)
-            return nullptr;
-        if (memcmp(p, needle, n) == 0)
-            return p;
-    }
-    return nullptr;
-}
-
 static bool starts_with(const char* p, const char* end, const char* prefix, size_t n)
 {
     return (size_t)(end - p) >= n && memcmp(p, prefix, n) == 0;
@@ -178,7 +166,8 @@ int xml_text_check(const char* text, size_t len)
         // parser reads them; their insides are not markup.
         if (starts_with(rest, end, "!--", 3) || starts_with(rest, end, "![CDATA[", 8)) {
             bool comment = rest[1] == '-';
-            const char* stop = comment ? find_text(rest + 3, end, "-->", 3) : find_text(rest + 8, end, "]]>", 3);
+            const char* inside = rest + (comment ? 3 : 8);
+            const char* stop = (const char*)memmem(inside, (size_t)(end - inside), comment ? "-->" : "]]>", 3);
             if (!stop)
                 break;
             p = stop + 3;
@@ -224,13 +213,15 @@ const char* xml_check_why(int result)
     }
 }
 
-// Parses len bytes of text (terminated by a NUL at text[len]) into an empty
-// document when they pass the bounds.
-static bool xml_doc_parse_checked(xml_doc& d, const char* text, size_t len, const char* source)
+bool xml_doc_parse(xml_doc& d, const char* text)
 {
+    d.doc.Clear();
+    if (!text)
+        return false;
+    size_t len = strnlen(text, XML_TEXT_MAX + 1);
     int check = xml_text_check(text, len);
     if (check < 0) {
-        TALK_ERROR("XML %s refused: %s (%zu bytes)", source, xml_check_why(check), len);
+        TALK_ERROR("XML text refused: %s (%zu bytes)", xml_check_why(check), len);
         return false;
     }
     d.doc.Parse(text, nullptr, TIXML_ENCODING_LEGACY);
@@ -240,19 +231,10 @@ static bool xml_doc_parse_checked(xml_doc& d, const char* text, size_t len, cons
 xml_doc::xml_doc(const char* text)
 {
     printer.SetIndent(xml_indent);
-    if (text)
-        xml_doc_parse_checked(*this, text, strnlen(text, XML_TEXT_MAX + 1), "text");
+    xml_doc_parse(*this, text);
 }
 
 xml_doc::xml_doc(const xml_doc& other) : doc(other.doc), printer(other.printer) {}
-
-bool xml_doc_parse(xml_doc& d, const char* text)
-{
-    d.doc.Clear();
-    if (!text)
-        return false;
-    return xml_doc_parse_checked(d, text, strnlen(text, XML_TEXT_MAX + 1), "text");
-}
 
 // Line ends as TinyXML's own file loader leaves them: CR LF and a lone CR
 // become LF.

@@ -9,7 +9,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +28,8 @@
 #include "media/snapshot.h"
 
 #define LIMIT_FILE_PATH "/tamzu/etc/limit"
-#define LIMIT_TEXT_MAX 64
+#define LIMIT_TEXT_MAX 63
+#define LIMIT_TEXT_SCAN "%63s"  // LIMIT_TEXT_MAX characters
 #define RUN_DOT_EVERY 11
 #define VERSION_TEXT_SIZE 20  // "1.0.0 yyyymmdd", cut to 19 characters
 
@@ -74,18 +74,10 @@ static int read_limit(void)
     FILE* f = regular_file_fopen(LIMIT_FILE_PATH, CONFIG_FILE_MAX);
     if (!f)
         return 0;
-    char text[LIMIT_TEXT_MAX] = "";
-    int c;
-    while ((c = fgetc(f)) != EOF && isspace(c))
-        ;
-    size_t n = 0;
-    while (c != EOF && !isspace(c) && n + 1 < sizeof(text)) {
-        text[n++] = (char)c;
-        c = fgetc(f);
-    }
-    text[n] = '\0';
+    char text[LIMIT_TEXT_MAX + 1];
+    int limit = fscanf(f, LIMIT_TEXT_SCAN, text) == 1 ? text_to_int(text) : 0;
     fclose(f);
-    return text_to_int(text);
+    return limit;
 }
 
 void tamzu_msg_init(void)

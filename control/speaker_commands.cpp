@@ -3,7 +3,6 @@
 // (main thread) and the prompt cut-off that SIGALRM asks for (signal thread).
 #include "control/speaker_commands.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "common/log.h"
 #include "common/xml_doc.h"
 #include "control/usr_data.h"
+#include "media/handoff_util.h"
 #include "media/pcm_play.h"
 #include "media/speaker_gain.h"
 #include "media/wav_dec.h"
@@ -47,13 +47,6 @@ static long long cutoff_due_ms = 0;
         log_body(__func__, (body)); \
     } while (0)
 
-static long long mono_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 static void copy_url(char* dst, const char* url)
 {
     memset(dst, 0, PLAYER_URL_SIZE);
@@ -76,7 +69,7 @@ void talk_prompt_alarm(int)
 void prompt_cutoff_on_signal(int sig)
 {
     std::lock_guard<std::mutex> held(cutoff_lock);
-    if (cutoff_due_ms == 0 || mono_now_ms() < cutoff_due_ms)
+    if (cutoff_due_ms == 0 || media_mono_ms() < cutoff_due_ms)
         return;
     cutoff_due_ms = 0;
     talk_prompt_alarm(sig);
@@ -94,7 +87,7 @@ static void prompt_cutoff_cancel(void)
 static void prompt_cutoff_arm(void)
 {
     std::lock_guard<std::mutex> held(cutoff_lock);
-    cutoff_due_ms = mono_now_ms() + PROMPT_CUTOFF_S * 1000;
+    cutoff_due_ms = media_mono_ms() + PROMPT_CUTOFF_S * 1000;
     alarm(PROMPT_CUTOFF_S);
 }
 

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "common/sysutil.h"
 #include "control/speaker_commands.h"
 #include "control/usr_data.h"
+#include "media/handoff_util.h"
 #include "media/persondet.h"
 #include "media/qrcode.h"
 #include "t31_audio_port/t31_audio.h"
@@ -43,9 +43,7 @@ static std::atomic<bool> signal_thread_up{false};
 // sets the wall clock back, which would hold every pending timer that long.
 uint64_t get_time_ms(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    return (uint64_t)media_mono_ms();
 }
 
 void tamzu_main_finish(int sig)
