@@ -81,13 +81,10 @@ static double analysis_period_ms(test_process& daemon)
     script_persons("900 100 1000 600 0.9\n");
     const std::string needle = "web range:";
     std::vector<long long> seen;
-    size_t count = 0;
+    int count = 0;
     long long end = mono_ms() + kPeriodSampleMs;
     while (mono_ms() < end) {
-        std::string out = daemon.out();
-        size_t n = 0;
-        for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1))
-            n++;
+        int n = count_in(daemon.out(), needle);
         for (; count < n; count++)
             seen.push_back(mono_ms());
         usleep(2000);
@@ -217,11 +214,7 @@ int main(int argc, char** argv)
            cpu_both);
     // Each restart is a poll of 1000 ms that found no result against the
     // 960 ms period: a late picture or a slow decode on a busy machine.
-    std::string journal = read_file("/var/talk.txt");
-    int starts = 0;
-    for (size_t pos = journal.find("Create qrcode_thread"); pos != std::string::npos;
-         pos = journal.find("Create qrcode_thread", pos + 1))
-        starts++;
+    int starts = count_in(read_file("/var/talk.txt"), "Create qrcode_thread");
     printf("QR thread restarts during the latency runs: %d\n", starts > 0 ? starts - 1 : 0);
     stop_daemon(daemon);
     return 0;
