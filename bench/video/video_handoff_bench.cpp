@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "common/soft_timer.h"
 #include "common/log.h"
 #include "control/usr_data.h"
@@ -149,14 +150,6 @@ static void bench_fan_out(size_t pack_len, int rounds)
     double per_fan = t_fan / rounds / 1000.0, per_plain = t_plain / rounds / 1000.0;
     printf("fan-out %6zu-byte pack to %d clients: send_stream %8.2f us, plain send loop %8.2f us, ratio %.2f\n",
            pack_len, CLIENTS, per_fan, per_plain, per_fan / per_plain);
-}
-
-static double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
 // One captured encoder stream, replayed from memory.
