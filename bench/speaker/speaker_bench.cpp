@@ -25,6 +25,7 @@
 #include "media/pcm_play.h"
 #include "media/wav_dec.h"
 #include "platform/imp_host.h"
+#include "support/proc.h"
 
 // The trace of the stand-in, read from where the last call stopped.
 struct trace_reader {
@@ -82,20 +83,6 @@ static bool run(const std::string& cmd)
     return system(cmd.c_str()) == 0;
 }
 
-static std::string slurp(const std::string& path)
-{
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 static void bench_underruns(trace_reader& tr, const std::string& dir, int seconds)
 {
     std::string wav = dir + "/stream.wav", raw = dir + "/stream.raw";
@@ -105,7 +92,7 @@ static void bench_underruns(trace_reader& tr, const std::string& dir, int second
         printf("underruns: sox failed\n");
         return;
     }
-    std::string pcm = slurp(raw);
+    std::string pcm = read_file(raw);
     size_t frames = pcm.size() / PCM_FRAME_BYTES;
     tr.new_sends();
     // A writer keeps about one second queued, as a decoder of a long file
@@ -185,7 +172,7 @@ static void bench_decode(const std::string& dir)
         printf("decode: sox failed\n");
         return;
     }
-    std::string size = std::to_string(slurp(wav).size());
+    std::string size = std::to_string(read_file(wav).size());
     std::vector<double> ours, theirs;
     FILE* saved = stdout;
     for (int i = 0; i < 20; i++) {
