@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "support/lan_peer.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
@@ -41,22 +42,6 @@
 #define DATAGRAM_BYTES 172
 #define HEADER_BYTES 12
 #define SAMPLES 160
-
-static int64_t now_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-static double percentile(std::vector<int64_t> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
-    return (double)v[std::min(i, v.size() - 1)];
-}
 
 // Waits up to timeout_ms for one datagram; false when none came.
 static bool receive_one(int fd, int timeout_ms)

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
 #include "media/rtsp_feed.h"
@@ -115,14 +116,6 @@ static std::vector<int64_t> sniff_slices(const std::atomic<bool>* running)
     return out;
 }
 
-static double pct(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
-}
-
 static double rate(const std::vector<int64_t>& t)
 {
     return t.size() < 2 ? 0 : (double)(t.size() - 1) * 1e9 / (double)(t.back() - t.front());
@@ -185,7 +178,7 @@ static bool run(int fps)
     printf("served %d pictures/s for %d s: %zu pictures sent, %zu relayed\n", fps, CLIP_SECONDS, sent.size(),
            got.size());
     printf("  latency server -> SIP client: p50 %.1f ms, p99 %.1f ms, max %.1f ms (8 ms pause included)\n",
-           pct(lat, 0.5), pct(lat, 0.99), pct(lat, 1.0));
+           percentile(lat, 0.5), percentile(lat, 0.99), percentile(lat, 1.0));
     printf("  rate: served %.1f pictures/s, relayed %.1f pictures/s\n", rate(sent), rate(got));
     return n > 0;
 }

@@ -13,7 +13,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,17 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "common/byte_fifo.h"
 #include "media/pcm_play.h"
 #include "media/wav_dec.h"
 #include "platform/imp_host.h"
-
-static long long now_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
+#include "support/proc.h"
 
 // The trace of the stand-in, read from where the last call stopped.
 struct trace_reader {
@@ -65,15 +59,6 @@ struct trace_reader {
     }
 };
 
-static double pct(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(p / 100.0 * (double)(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 static void bench_start_latency(trace_reader& tr, int starts)
 {
     std::vector<double> lat_ms;
@@ -90,26 +75,12 @@ static void bench_start_latency(trace_reader& tr, int starts)
         lat_ms.push_back((double)(sends.front() - t0) / 1000.0);
     }
     printf("start latency, %d starts: p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 15 ms)\n", starts,
-           pct(lat_ms, 50), pct(lat_ms, 99), pct(lat_ms, 100));
+           percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0));
 }
 
 static bool run(const std::string& cmd)
 {
     return system(cmd.c_str()) == 0;
-}
-
-static std::string slurp(const std::string& path)
-{
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 static void bench_underruns(trace_reader& tr, const std::string& dir, int seconds)
@@ -121,7 +92,7 @@ static void bench_underruns(trace_reader& tr, const std::string& dir, int second
         printf("underruns: sox failed\n");
         return;
     }
-    std::string pcm = slurp(raw);
+    std::string pcm = read_file(raw);
     size_t frames = pcm.size() / PCM_FRAME_BYTES;
     tr.new_sends();
     // A writer keeps about one second queued, as a decoder of a long file
@@ -201,7 +172,7 @@ static void bench_decode(const std::string& dir)
         printf("decode: sox failed\n");
         return;
     }
-    std::string size = std::to_string(slurp(wav).size());
+    std::string size = std::to_string(read_file(wav).size());
     std::vector<double> ours, theirs;
     FILE* saved = stdout;
     for (int i = 0; i < 20; i++) {
@@ -220,7 +191,7 @@ static void bench_decode(const std::string& dir)
     pcm_data_fifo.byte_fifo_clear();
     printf("decode of a %s-byte WAV: tamzu_dec_wav median %.2f ms, sox (process included) median %.2f ms, "
            "ratio %.2f\n",
-           size.c_str(), pct(ours, 50), pct(theirs, 50), pct(ours, 50) / pct(theirs, 50));
+           size.c_str(), percentile(ours, 0.5), percentile(theirs, 0.5), percentile(ours, 0.5) / percentile(theirs, 0.5));
 }
 
 int main(int argc, char** argv)

@@ -14,9 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,10 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "common/soft_timer.h"
 #include "common/log.h"
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
+#include "media/handoff_client.h"
 #include "media/rtsp_handoff.h"
 #include "support/sandbox_reexec.h"
 #include "t31_video_port/t31_video.h"
@@ -149,14 +149,6 @@ static void bench_fan_out(size_t pack_len, int rounds)
     double per_fan = t_fan / rounds / 1000.0, per_plain = t_plain / rounds / 1000.0;
     printf("fan-out %6zu-byte pack to %d clients: send_stream %8.2f us, plain send loop %8.2f us, ratio %.2f\n",
            pack_len, CLIENTS, per_fan, per_plain, per_fan / per_plain);
-}
-
-static double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
 }
 
 // One captured encoder stream, replayed from memory.
@@ -309,34 +301,22 @@ static void bench_idle_cpu(int seconds)
            wall, 100.0 * (h1 - h0) / wall, 100.0 * (p1 - p0) / wall);
 }
 
-static int connect_unix(const char* path)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path);
-    if (fd >= 0 && connect(fd, (struct sockaddr*)&addr, sizeof(addr)) == 0)
-        return fd;
-    if (fd >= 0)
-        close(fd);
-    return -1;
-}
-
 // A client that reads everything and notes the largest pause between two
 // arrivals once armed.
 struct healthy_reader {
-    int fd;
+    handoff_client c;
     std::atomic<uint64_t> got{0};
     std::atomic<int64_t> armed_ns{0};
     std::atomic<int64_t> worst_gap_ns{0};
     std::thread thread;
-    explicit healthy_reader(const char* path) : fd(connect_unix(path))
+    explicit healthy_reader(const char* path)
     {
+        c.connect_to(path);
         thread = std::thread([this] {
             std::vector<char> buf(1 << 20);
             int64_t last = 0;
             for (;;) {
-                ssize_t n = read(fd, buf.data(), buf.size());
+                ssize_t n = read(c.fd(), buf.data(), buf.size());
                 if (n <= 0)
                     return;
                 int64_t t = now_ns();
@@ -350,9 +330,8 @@ struct healthy_reader {
     }
     ~healthy_reader()
     {
-        shutdown(fd, SHUT_RDWR);
+        shutdown(c.fd(), SHUT_RDWR);
         thread.join();
-        close(fd);
     }
 };
 
@@ -360,31 +339,31 @@ struct healthy_reader {
 static void bench_never_readers(int count)
 {
     healthy_reader sip(VIDEO_SWAP_SOCK_PATH), sub(RTSP_SUB_SOCK_PATH);
-    std::vector<int> stalled;
-    for (int i = 0; i < count; i++)
-        stalled.push_back(connect_unix(VIDEO_SWAP_SOCK_PATH));
+    std::vector<handoff_client> stalled(count);
+    bool connected = sip.c.fd() >= 0 && sub.c.fd() >= 0;
+    for (auto& c : stalled)
+        connected = c.connect_to(VIDEO_SWAP_SOCK_PATH) && connected;
+    if (!connected) {
+        fprintf(stderr, "cannot connect to the hand-off sockets\n");
+        return;
+    }
     while (sip.got == 0 || sub.got == 0)
         usleep(10000);
     int64_t t0 = now_ns();
     sip.armed_ns = t0;
     sub.armed_ns = t0;
-    // Until every never-reader has been hung up on (or 60 s).
+    // Until every never-reader has been hung up on (or 60 s); once the time
+    // is up each one is still looked at once.
     size_t dropped = 0;
-    while (dropped < stalled.size() && now_ns() - t0 < 60 * 1000000000LL) {
-        dropped = 0;
-        for (int fd : stalled) {
-            struct pollfd p = {fd, POLLRDHUP, 0};
-            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)))
-                dropped++;
-        }
-        usleep(20000);
+    for (auto& c : stalled) {
+        int64_t left_ms = 60000 - (now_ns() - t0) / 1000000;
+        if (c.wait_hangup((int)std::max<int64_t>(left_ms, 1)))
+            dropped++;
     }
     double secs = (double)(now_ns() - t0) / 1e9;
     printf("%2d never-reading SIP client(s): %zu dropped after %.1f s; largest gap healthy SIP client %.1f ms, "
            "healthy RTSP sub client %.1f ms\n",
            count, dropped, secs, (double)sip.worst_gap_ns / 1e6, (double)sub.worst_gap_ns / 1e6);
-    for (int fd : stalled)
-        close(fd);
 }
 
 int main(int argc, char** argv)

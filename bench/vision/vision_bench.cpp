@@ -15,11 +15,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_stats.h"
 #include "support/bus_peers.h"
 #include "support/camera_view.h"
 #include "support/proc.h"
@@ -65,15 +65,6 @@ static void stop_daemon(test_process& daemon)
     daemon.wait(kStartMs);
 }
 
-static double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = (size_t)(p / 100.0 * (double)(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 // Median interval between the detector's per-picture lines while a person
 // stands outside the rectangle.
 static double analysis_period_ms(test_process& daemon)
@@ -81,13 +72,10 @@ static double analysis_period_ms(test_process& daemon)
     script_persons("900 100 1000 600 0.9\n");
     const std::string needle = "web range:";
     std::vector<long long> seen;
-    size_t count = 0;
+    int count = 0;
     long long end = mono_ms() + kPeriodSampleMs;
     while (mono_ms() < end) {
-        std::string out = daemon.out();
-        size_t n = 0;
-        for (size_t pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1))
-            n++;
+        int n = count_in(daemon.out(), needle);
         for (; count < n; count++)
             seen.push_back(mono_ms());
         usleep(2000);
@@ -96,7 +84,7 @@ static double analysis_period_ms(test_process& daemon)
     std::vector<double> gaps;
     for (size_t i = 2; i < seen.size(); i++)  // the first line may predate the sample
         gaps.push_back((double)(seen[i] - seen[i - 1]));
-    return percentile(gaps, 50);
+    return percentile(gaps, 0.5);
 }
 
 static std::vector<double> person_latencies(fake_ui& ui, int runs, double period_ms)
@@ -163,7 +151,7 @@ static double cpu_percent(pid_t pid, int seconds)
 
 static void print_latencies(const char* what, const std::vector<double>& v, double period_ms)
 {
-    double p50 = percentile(v, 50), p99 = percentile(v, 99);
+    double p50 = percentile(v, 0.5), p99 = percentile(v, 0.99);
     printf("%-34s runs %3zu  p50 %7.1f ms  p99 %7.1f ms  p50/period %.2f  p99/period %.2f\n", what, v.size(), p50,
            p99, p50 / period_ms, p99 / period_ms);
 }
@@ -217,11 +205,7 @@ int main(int argc, char** argv)
            cpu_both);
     // Each restart is a poll of 1000 ms that found no result against the
     // 960 ms period: a late picture or a slow decode on a busy machine.
-    std::string journal = read_file("/var/talk.txt");
-    int starts = 0;
-    for (size_t pos = journal.find("Create qrcode_thread"); pos != std::string::npos;
-         pos = journal.find("Create qrcode_thread", pos + 1))
-        starts++;
+    int starts = count_in(read_file("/var/talk.txt"), "Create qrcode_thread");
     printf("QR thread restarts during the latency runs: %d\n", starts > 0 ? starts - 1 : 0);
     stop_daemon(daemon);
     return 0;

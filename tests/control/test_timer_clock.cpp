@@ -12,6 +12,7 @@
 
 #include "common/soft_timer.h"
 #include "control/tamzu_main.h"
+#include "support/proc.h"
 
 namespace {
 
@@ -20,13 +21,6 @@ std::atomic<long> wall_offset_s{0};
 long real_clock_gettime(clockid_t id, struct timespec* ts)
 {
     return syscall(SYS_clock_gettime, id, ts);
-}
-
-uint64_t monotonic_ms()
-{
-    struct timespec ts;
-    real_clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -60,23 +54,23 @@ extern "C" time_t time(time_t* out)
 
 namespace {
 
-std::atomic<uint64_t> fired_at_ms{0};
+std::atomic<long long> fired_at_ms{0};
 
 void note_fired(soft_timer*, void*)
 {
-    fired_at_ms = monotonic_ms();
+    fired_at_ms = mono_ms();
 }
 
 TEST(soft_timer_clock, a_timer_armed_before_the_wall_clock_jumps_back_an_hour_fires_on_time)
 {
-    const uint64_t kDelayMs = 300;
-    const uint64_t kGiveUpMs = 20000;  // far below the hour a wall clock would add
+    const long long kDelayMs = 300;
+    const long long kGiveUpMs = 20000;  // far below the hour a wall clock would add
     soft_timer_set_clock(get_time_ms);
     soft_timer timer{};
     wall_offset_s = 0;
     struct timeval before;
     gettimeofday(&before, nullptr);
-    uint64_t armed_at = monotonic_ms();
+    long long armed_at = mono_ms();
     ASSERT_EQ(soft_timer_add(&timer, kDelayMs, note_fired, nullptr), 0);
 
     wall_offset_s = -3600;
@@ -86,13 +80,13 @@ TEST(soft_timer_clock, a_timer_armed_before_the_wall_clock_jumps_back_an_hour_fi
     ASSERT_LE(time(nullptr), before.tv_sec - 3599);
 
     // The main loop's pass: run the list, sleep a little, until it fired.
-    while (fired_at_ms.load() == 0 && monotonic_ms() - armed_at < kGiveUpMs) {
+    while (fired_at_ms.load() == 0 && mono_ms() - armed_at < kGiveUpMs) {
         soft_timer_run();
         usleep(20000);
     }
     wall_offset_s = 0;
     soft_timer_remove(&timer);
-    ASSERT_NE(fired_at_ms.load(), 0u) << "the timer waited for the wall clock";
+    ASSERT_NE(fired_at_ms.load(), 0) << "the timer waited for the wall clock";
     EXPECT_GE(fired_at_ms.load() - armed_at, kDelayMs);
 }
 

@@ -343,9 +343,7 @@ TEST_F(vision_test, stop_and_start_during_the_hit_pause_leave_one_running_detect
 TEST_F(vision_test, quick_start_stop_sequences_end_as_the_last_request_says)
 {
     script_persons("");
-    motion m;
-    m.enable = 0;
-    start(m);
+    start_without_motion();
     const std::vector<std::pair<std::vector<const char*>, int>> rows = {
         {{"start", "stop", "start", "stop", "start"}, 1},
         {{"stop", "start", "start", "stop"}, 0},

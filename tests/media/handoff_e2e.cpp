@@ -416,14 +416,7 @@ TEST(video_handoff, a_killed_client_frees_its_slot_while_the_others_keep_streami
             }
             _exit(0);
         }
-        ASSERT_TRUE(wait_until(
-            [&] {
-                video_sock_mutex_lock();
-                bool in = g_video_swap_server.slot[0].fd != -1;
-                video_sock_mutex_unlock();
-                return in;
-            },
-            kWait));
+        ASSERT_TRUE(wait_until([] { return sip_slot_taken(0); }, kWait));
         drainer d;
         handoff_client c[VIDEO_SWAP_SLOTS - 1];
         for (auto& k : c) {
@@ -579,9 +572,7 @@ TEST(video_handoff, with_a_small_ring_the_socket_bytes_equal_the_encoders_packs)
         d.add(rtsp);
         ASSERT_TRUE(wait_until(
             [] {
-                video_sock_mutex_lock();
-                bool in = g_video_swap_server.slot[0].fd != -1;
-                video_sock_mutex_unlock();
+                bool in = sip_slot_taken(0);
                 std::lock_guard<std::mutex> g(g_rtsp_handoff_server.main_peer_lock);
                 return in && g_rtsp_handoff_server.main_peer_fd > 0;
             },

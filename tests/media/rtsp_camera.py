@@ -32,24 +32,24 @@ def log(*words):
     print(*words, flush=True)
 
 
+def set_range(obj):
+    """Sets every "range" attribute of an SDP message or media to 10 seconds."""
+    for i in range(obj.attributes_len()):
+        if obj.get_attribute(i).key == "range":
+            attr = GstSdp.SDPAttribute()
+            attr.set("range", "npt=0-10")
+            obj.replace_attribute(i, attr)
+
+
 class Range10Media(GstRtspServer.RTSPMedia):
     """Announces a range of 10 seconds, whatever the stream's length."""
 
     def do_setup_sdp(self, sdp, info):
         if not GstRtspServer.RTSPMedia.do_setup_sdp(self, sdp, info):
             return False
-        for i in range(sdp.attributes_len()):
-            if sdp.get_attribute(i).key == "range":
-                attr = GstSdp.SDPAttribute()
-                attr.set("range", "npt=0-10")
-                sdp.replace_attribute(i, attr)
+        set_range(sdp)
         for i in range(sdp.medias_len()):
-            media = sdp.get_media(i)
-            for j in range(media.attributes_len()):
-                if media.get_attribute(j).key == "range":
-                    attr = GstSdp.SDPAttribute()
-                    attr.set("range", "npt=0-10")
-                    media.replace_attribute(j, attr)
+            set_range(sdp.get_media(i))
         return True
 
 

@@ -491,14 +491,7 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
         // The stalled client takes slot 0, the reading one slot 1.
         handoff_client stalled;
         ASSERT_TRUE(stalled.connect_to(SIP_SOCK));
-        ASSERT_TRUE(wait_until(
-            [] {
-                video_sock_mutex_lock();
-                bool in = g_video_swap_server.slot[0].fd != -1;
-                video_sock_mutex_unlock();
-                return in;
-            },
-            kWait));
+        ASSERT_TRUE(wait_until([] { return sip_slot_taken(0); }, kWait));
         sip_reader a;
         ASSERT_TRUE(a.start());
         camera cam;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media/g711.h"
+#include "support/ulaw_ref.h"
 
 namespace {
 
@@ -16,21 +17,11 @@ int ref_alaw(int code)
     return (v & 0x80) ? mag : -mag;
 }
 
-// Reference mu-law decoder: biased magnitude per segment, minus the bias.
-int ref_ulaw(int code)
-{
-    int v = ~code & 0xFF;
-    int mant = v & 0x0F;
-    int exp = (v >> 4) & 0x07;
-    int mag = (((mant << 1) + 33) << (exp + 2)) - 132;
-    return (v & 0x80) ? -mag : mag;
-}
-
 TEST(g711, every_code_matches_the_reference)
 {
     for (int c = 0; c < 256; c++) {
         EXPECT_EQ(g711_alaw_to_linear((uint8_t)c), ref_alaw(c)) << "A-law " << c;
-        EXPECT_EQ(g711_ulaw_to_linear((uint8_t)c), ref_ulaw(c)) << "mu-law " << c;
+        EXPECT_EQ(g711_ulaw_to_linear((uint8_t)c), ulaw_ref((uint8_t)c)) << "mu-law " << c;
     }
 }
 

@@ -2,7 +2,6 @@
 // driven with hand-made encoder streams over socket pairs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

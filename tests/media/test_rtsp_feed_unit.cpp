@@ -3,7 +3,6 @@
 // to the SIP-client slots over socket pairs.
 #include <gtest/gtest.h>
 #include "support/proc.h"
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

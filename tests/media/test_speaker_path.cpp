@@ -42,14 +42,7 @@ protected:
         EXPECT_EQ(IMP_AO_GetGain(AODevID, AO_Chn, &g), 0);
         return g;
     }
-    int sends() const
-    {
-        std::string t = read_file(trace_);
-        int n = 0;
-        for (size_t p = t.find("IMP_AO_SendFrame "); p != std::string::npos; p = t.find("IMP_AO_SendFrame ", p + 1))
-            n++;
-        return n;
-    }
+    int sends() const { return count_in(read_file(trace_), "IMP_AO_SendFrame "); }
 };
 
 TEST_F(speaker_path, gain_tables_by_volume_number_clamped_to_five)

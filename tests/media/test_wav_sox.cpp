@@ -11,21 +11,17 @@
 #include "media/pcm_play.h"
 #include "media/wav_dec.h"
 #include "support/proc.h"
+#include "support/sandbox.h"
 #include "wav_test_util.h"
 
 namespace {
-
-int run(const std::string& cmd)
-{
-    return std::system(cmd.c_str());
-}
 
 TEST(wav_sox, decodes_as_sox_does)
 {
     temp_dir dir;
     // 0.31 s of a sweep (2480 samples: not a whole number of frames).
     std::string src = dir.file("src.wav");
-    ASSERT_EQ(run("sox -n -r 8000 -c 1 -b 16 " + src + " synth 0.31 sine 300-2500 vol 0.8 2>/dev/null"), 0);
+    ASSERT_EQ(sh("sox -n -r 8000 -c 1 -b 16 " + src + " synth 0.31 sine 300-2500 vol 0.8 2>/dev/null"), 0);
     struct row {
         const char* what;
         const char* sox_args;
@@ -36,8 +32,8 @@ TEST(wav_sox, decodes_as_sox_does)
     for (const auto& r : rows) {
         std::string wav = dir.file(std::string(r.what) + ".wav");
         std::string raw = dir.file(std::string(r.what) + ".raw");
-        ASSERT_EQ(run(std::string("sox ") + src + " -r 8000 -c 1 " + r.sox_args + " " + wav), 0) << r.what;
-        ASSERT_EQ(run("sox " + wav + " -t raw -e signed-integer -b 16 -L " + raw), 0) << r.what;
+        ASSERT_EQ(sh(std::string("sox ") + src + " -r 8000 -c 1 " + r.sox_args + " " + wav), 0) << r.what;
+        ASSERT_EQ(sh("sox " + wav + " -t raw -e signed-integer -b 16 -L " + raw), 0) << r.what;
         std::string want = read_file(raw);
         ASSERT_EQ(want.size(), 4960u) << r.what;
         // The last frame is padded with zeros (a whole zero frame when the

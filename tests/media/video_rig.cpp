@@ -166,3 +166,11 @@ void rig_set_faults(const std::string& list)
         setenv("TAMZU_PLATFORM_FAIL", list.c_str(), 1);
     imp_host::reload_config();
 }
+
+bool sip_slot_taken(int slot)
+{
+    video_sock_mutex_lock();
+    bool in = g_video_swap_server.slot[slot].fd != -1;
+    video_sock_mutex_unlock();
+    return in;
+}

@@ -39,5 +39,8 @@ std::vector<std::string> trace_calls(const std::string& call);
 // First integer in a trace argument text (the channel), -1 when none.
 int trace_channel(const std::string& args);
 
+// True when a SIP client holds hand-off slot slot (read under the socket lock).
+bool sip_slot_taken(int slot);
+
 // Makes a platform call fail (TAMZU_PLATFORM_FAIL) or stop failing ("").
 void rig_set_faults(const std::string& list);
