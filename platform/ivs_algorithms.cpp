@@ -10,6 +10,7 @@
  * person, a first line "none" gives no result at all. Code scanning is real:
  * the luma plane of the picture goes through libzbar.
  */
+#include "platform/host_env.h"
 #include "platform/imp.h"
 
 #include <algorithm>
@@ -318,7 +319,7 @@ int PersonDetGetVersion(void)
     errno = 0;
     unsigned long n = std::strtoul(v, &end, 16);
     if (*end != '\0' || errno != 0) {
-        std::fprintf(stderr, "[IMP] TAMZU_PLATFORM_PERSONDET_VERSION: \"%s\" is no hexadecimal number; ignored\n", v);
+        imp_host::host_log("TAMZU_PLATFORM_PERSONDET_VERSION: \"%s\" is no hexadecimal number; ignored", v);
         return kPersonDetVersion;
     }
     return static_cast<int>(n);
