@@ -120,9 +120,6 @@ struct platform_state {
 // Never destroyed: workers may still run while the process exits.
 platform_state &state();
 
-// Microseconds of the monotonic clock.
-int64_t monotonic_us();
-
 // Calls below expect the state lock to be held by the caller.
 bool fs_wants_pictures(platform_state &s, int chn);
 void fs_deliver(platform_state &s, int chn, const frame_ptr &pic);
