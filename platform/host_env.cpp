@@ -168,6 +168,13 @@ void host_log(const char *fmt, ...)
     std::fprintf(stderr, "[IMP] %s\n", buf);
 }
 
+int64_t monotonic_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 bool fault_requested(const char *name, int key)
 {
     std::unique_lock<std::mutex> held;
@@ -184,11 +191,8 @@ void trace_call(const char *name, const std::string &args, int result, bool inje
     if (!e.trace)
         return;
     std::fprintf(e.trace, "%s %s -> %d%s", name, args.c_str(), result, injected ? " (injected)" : "");
-    if (e.trace_time) {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        std::fprintf(e.trace, " @%lld", static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000);
-    }
+    if (e.trace_time)
+        std::fprintf(e.trace, " @%lld", static_cast<long long>(monotonic_us()));
     std::fputc('\n', e.trace);
     std::fflush(e.trace);
 }

@@ -31,6 +31,9 @@ std::string strf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // One error or notice line of the stand-in itself, on standard error.
 void host_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Microseconds of the monotonic clock.
+int64_t monotonic_us();
+
 // True when the environment asks this call (with this channel or group,
 // or -1 for calls without one) to fail.
 bool fault_requested(const char *name, int key);

@@ -395,27 +395,24 @@ int IMP_FrameSource_GetFrame(int chnNum, IMPFrameInfo **frame)
                        }
                        frame_ptr pic = ch.kept.front();
                        ch.kept.pop_front();
-                       handed_frame h;
+                       auto info = std::make_unique<IMPFrameInfo>();
+                       IMPFrameInfo *raw = info.get();
+                       handed_frame &h = ch.handed[raw];
+                       h.info = std::move(info);
                        if (!ch.spare.empty()) {
                            h.bytes = std::move(ch.spare.back());
                            ch.spare.pop_back();
-                       } else {
-                           h.bytes = std::make_unique<std::vector<uint8_t>>();
                        }
-                       *h.bytes = pic->nv12;
-                       auto info = std::make_unique<IMPFrameInfo>();
-                       info->index = static_cast<int>(pic->seq % static_cast<uint32_t>(kMaxFrameDepth));
-                       info->width = static_cast<uint32_t>(pic->width);
-                       info->height = static_cast<uint32_t>(pic->height);
-                       info->pixfmt = PIX_FMT_NV12;
-                       info->size = static_cast<uint32_t>(pic->nv12.size());
-                       info->virAddr = reinterpret_cast<uintptr_t>(h.bytes->data());
-                       info->phyAddr = info->virAddr;
-                       info->timeStamp = pic->timestamp;
-                       info->seq = pic->seq;
-                       IMPFrameInfo *raw = info.get();
-                       h.info = std::move(info);
-                       ch.handed[raw] = std::move(h);
+                       h.bytes = pic->nv12;
+                       raw->index = static_cast<int>(pic->seq % static_cast<uint32_t>(kMaxFrameDepth));
+                       raw->width = static_cast<uint32_t>(pic->width);
+                       raw->height = static_cast<uint32_t>(pic->height);
+                       raw->pixfmt = PIX_FMT_NV12;
+                       raw->size = static_cast<uint32_t>(pic->nv12.size());
+                       raw->virAddr = reinterpret_cast<uintptr_t>(h.bytes.data());
+                       raw->phyAddr = raw->virAddr;
+                       raw->timeStamp = pic->timestamp;
+                       raw->seq = pic->seq;
                        *frame = raw;
                        return 0;
                    });
@@ -430,9 +427,10 @@ int IMP_FrameSource_ReleaseFrame(int chnNum, IMPFrameInfo *frame)
                            host_log("IMP_FrameSource_ReleaseFrame(%d): not a frame of this channel", chnNum);
                            return -1;
                        }
-                       // The bytes stay mapped for the next frame, scribbled over.
-                       std::unique_ptr<std::vector<uint8_t>> bytes = std::move(it->second.bytes);
-                       std::fill(bytes->begin(), bytes->end(), kFrameScribble);
+                       // The bytes stay mapped for the next frame, scribbled over
+                       // (moving a vector keeps its buffer).
+                       std::vector<uint8_t> bytes = std::move(it->second.bytes);
+                       std::fill(bytes.begin(), bytes.end(), kFrameScribble);
                        ch.handed.erase(it);
                        if (ch.spare.size() < static_cast<size_t>(kMaxFrameDepth))
                            ch.spare.push_back(std::move(bytes));

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <ctime>
 
 namespace imp_host {
 
@@ -18,13 +17,6 @@ platform_state &state()
 {
     static platform_state *s = new platform_state;
     return *s;
-}
-
-int64_t monotonic_us()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void join_all(std::vector<std::thread> &workers)

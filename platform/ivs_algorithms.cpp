@@ -10,6 +10,7 @@
  * person, a first line "none" gives no result at all. Code scanning is real:
  * the luma plane of the picture goes through libzbar.
  */
+#include "platform/host_env.h"
 #include "platform/imp.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include <zbar.h>
 
@@ -181,6 +181,15 @@ struct scancode_state {
     picture_pacer pacer;
     std::deque<std::unique_ptr<decoded_codes>> kept;
     zbar_image_scanner_t *scanner = nullptr;
+
+    scancode_state() = default;
+    scancode_state(const scancode_state &) = delete;
+    scancode_state &operator=(const scancode_state &) = delete;
+    ~scancode_state()
+    {
+        if (scanner)
+            zbar_image_scanner_destroy(scanner);
+    }
 };
 
 struct code_type {
@@ -288,6 +297,15 @@ IMPIVSInterface *make_interface(State *st, int (*process)(IMPIVSInterface *, con
     return inf;
 }
 
+template <class State>
+void free_interface(IMPIVSInterface *inf)
+{
+    if (!inf)
+        return;
+    delete static_cast<State *>(inf->priv);
+    delete inf;
+}
+
 } // namespace
 
 extern "C" {
@@ -301,7 +319,7 @@ int PersonDetGetVersion(void)
     errno = 0;
     unsigned long n = std::strtoul(v, &end, 16);
     if (*end != '\0' || errno != 0) {
-        std::fprintf(stderr, "[IMP] TAMZU_PLATFORM_PERSONDET_VERSION: \"%s\" is no hexadecimal number; ignored\n", v);
+        imp_host::host_log("TAMZU_PLATFORM_PERSONDET_VERSION: \"%s\" is no hexadecimal number; ignored", v);
         return kPersonDetVersion;
     }
     return static_cast<int>(n);
@@ -326,10 +344,7 @@ IMPIVSInterface *PersonDetInterfaceInit(const persondet_param *param)
 
 void PersonDetInterfaceExit(IMPIVSInterface *inf)
 {
-    if (!inf)
-        return;
-    delete static_cast<persondet_state *>(inf->priv);
-    delete inf;
+    free_interface<persondet_state>(inf);
 }
 
 IMPIVSInterface *ScanCodeInterfaceInit(const scancode_param *param)
@@ -347,21 +362,14 @@ IMPIVSInterface *ScanCodeInterfaceInit(const scancode_param *param)
     }
     configure_scanner(st->scanner, st->param);
     IMPIVSInterface *inf = make_interface<scancode_state, scancode_result>(st, scancode_process, scancode_set_param);
-    if (!inf) {
-        zbar_image_scanner_destroy(st->scanner);
+    if (!inf)
         delete st;
-    }
     return inf;
 }
 
 void ScanCodeInterfaceExit(IMPIVSInterface *inf)
 {
-    if (!inf)
-        return;
-    auto *st = static_cast<scancode_state *>(inf->priv);
-    zbar_image_scanner_destroy(st->scanner);
-    delete st;
-    delete inf;
+    free_interface<scancode_state>(inf);
 }
 
 } // extern "C"

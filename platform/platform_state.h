@@ -38,7 +38,7 @@ constexpr int64_t kIvsResultDelayUs = 150000; // from a picture's time stamp to 
 // that the release can scribble over them.
 struct handed_frame {
     std::unique_ptr<IMPFrameInfo> info;
-    std::unique_ptr<std::vector<uint8_t>> bytes;
+    std::vector<uint8_t> bytes;
 };
 
 constexpr uint8_t kFrameScribble = 0xEE; // what a released frame's bytes become
@@ -52,7 +52,7 @@ struct fs_channel {
     int depth = 0;
     std::deque<frame_ptr> kept; // for GetFrame
     std::map<IMPFrameInfo *, handed_frame> handed;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> spare; // released, scribbled, reused
+    std::vector<std::vector<uint8_t>> spare; // released, scribbled, reused
     uint32_t seq = 0;
     uint64_t worker_gen = 0; // a worker runs while this matches its own
     std::thread worker;
@@ -119,9 +119,6 @@ struct platform_state {
 
 // Never destroyed: workers may still run while the process exits.
 platform_state &state();
-
-// Microseconds of the monotonic clock.
-int64_t monotonic_us();
 
 // Calls below expect the state lock to be held by the caller.
 bool fs_wants_pictures(platform_state &s, int chn);

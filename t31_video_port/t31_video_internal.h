@@ -10,19 +10,16 @@
 #include "t31_video_port/t31_video.h"
 
 // Each source file defines VIDEO_TAG and VIDEO_SRC before using these.
-#define VIDEO_ERR(...)                                                                          \
-    imp_log_write(IMP_LOG_LEVEL_ERROR, imp_log_options, IMP_LOG_OUT_STDOUT, VIDEO_TAG, VIDEO_SRC, \
-                  __LINE__, __func__, __VA_ARGS__)
-#define VIDEO_INFO(...)                                                                        \
-    imp_log_write(IMP_LOG_LEVEL_INFO, imp_log_options, IMP_LOG_OUT_STDOUT, VIDEO_TAG, VIDEO_SRC, \
-                  __LINE__, __func__, __VA_ARGS__)
-// The same from a private helper, in the name of the operation it serves.
+// VIDEO_ERR_IN and VIDEO_INFO_IN log in the name of func: a private helper
+// uses them in the name of the operation it serves.
 #define VIDEO_ERR_IN(func, ...)                                                                 \
     imp_log_write(IMP_LOG_LEVEL_ERROR, imp_log_options, IMP_LOG_OUT_STDOUT, VIDEO_TAG, VIDEO_SRC, \
                   __LINE__, func, __VA_ARGS__)
 #define VIDEO_INFO_IN(func, ...)                                                               \
     imp_log_write(IMP_LOG_LEVEL_INFO, imp_log_options, IMP_LOG_OUT_STDOUT, VIDEO_TAG, VIDEO_SRC, \
                   __LINE__, func, __VA_ARGS__)
+#define VIDEO_ERR(...) VIDEO_ERR_IN(__func__, __VA_ARGS__)
+#define VIDEO_INFO(...) VIDEO_INFO_IN(__func__, __VA_ARGS__)
 
 #define VIDEO_TAG_COMMON "Sample-Common"
 #define VIDEO_SRC_INIT "t31_video_port/_t31_video_init"

@@ -4,7 +4,6 @@
 // drawn here.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/capture.h"
 #include "platform/imp.h"
 #include "support/camera_view.h"
 #include "support/proc.h"
@@ -68,18 +68,11 @@ struct persons_algorithm {
     const persondet_param_output_t* result() const { return (const persondet_param_output_t*)out.data(); }
 };
 
-std::string temp_file(const std::string& data)
-{
-    char path[] = "/tmp/tamzu-ivs-XXXXXX";
-    int fd = mkstemp(path);
-    close(fd);
-    write_file(path, data);
-    return path;
-}
-
 TEST(persons_script, each_line_is_one_person_in_order)
 {
-    std::string path = temp_file("300 100 500 600 0.8734 7\nno person here\n10 20 30 40 1\n");
+    temp_dir dir;
+    std::string path = dir.file("persons");
+    ASSERT_TRUE(write_file(path, "300 100 500 600 0.8734 7\nno person here\n10 20 30 40 1\n"));
     persons_algorithm a(path);
     ASSERT_NE(a.inf, nullptr);
     nv12_frame f;
@@ -94,7 +87,6 @@ TEST(persons_script, each_line_is_one_person_in_order)
     EXPECT_EQ(r->person[0].track_id, 7);
     EXPECT_EQ(r->person[1].x0, 10);
     EXPECT_EQ(r->person[1].track_id, 0);
-    unlink(path.c_str());
 }
 
 TEST(persons_script, missing_empty_none_and_crowded_scripts)
@@ -107,7 +99,9 @@ TEST(persons_script, missing_empty_none_and_crowded_scripts)
         int made;   // process result: 1 a result, 0 none
         int count;
     };
-    std::string empty = temp_file(""), none = temp_file("none\n1 2 3 4 0.5\n"), crowded = temp_file(crowd);
+    temp_dir dir;
+    std::string empty = dir.file("empty"), none = dir.file("none"), crowded = dir.file("crowded");
+    ASSERT_TRUE(write_file(empty, "") && write_file(none, "none\n1 2 3 4 0.5\n") && write_file(crowded, crowd));
     const row rows[] = {{"/tmp/no-such-persons-file", 1, 0}, {empty, 1, 0}, {none, 0, 0}, {crowded, 1, 60}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.script);
@@ -124,8 +118,6 @@ TEST(persons_script, missing_empty_none_and_crowded_scripts)
     ASSERT_EQ(a.process(f.at(0)), 1);
     EXPECT_EQ(a.result()->person[49].x0, 49);
     EXPECT_TRUE(std::isnan(a.result()->person[49].confidence));
-    for (const std::string& p : {empty, none, crowded})
-        unlink(p.c_str());
 }
 
 TEST(persons_script, one_result_every_frame_skip_plus_one_pictures_also_when_pictures_are_lost)

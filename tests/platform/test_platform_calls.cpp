@@ -99,21 +99,6 @@ std::string daemon_bring_up()
     return "";
 }
 
-std::vector<std::string> trace_names(const std::string &trace)
-{
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos < trace.size()) {
-        size_t end = trace.find('\n', pos);
-        if (end == std::string::npos)
-            end = trace.size();
-        std::string line = trace.substr(pos, end - pos);
-        names.push_back(line.substr(0, line.find(' ')));
-        pos = end + 1;
-    }
-    return names;
-}
-
 bool contains(const std::string &hay, const std::string &needle)
 {
     return hay.find(needle) != std::string::npos;
@@ -478,7 +463,7 @@ TEST_F(platform_calls, TraceRecordsTheBringUpInOrderWithItsArguments)
     set_env("TAMZU_PLATFORM_TRACE", trace);
     ASSERT_EQ(daemon_bring_up(), "");
     std::string text = read_file(trace);
-    std::vector<std::string> names = trace_names(text);
+    std::vector<std::string> names = trace_call_names(text);
     ASSERT_GE(names.size(), 10u);
     EXPECT_EQ(names[0], "IMP_OSD_SetPoolSize");
     EXPECT_EQ(names[1], "IMP_ISP_Open");

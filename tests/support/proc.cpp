@@ -191,6 +191,16 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
     return st;
 }
 
+std::vector<std::string> trace_call_names(const std::string& trace)
+{
+    std::vector<std::string> names;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line))
+        names.push_back(line.substr(0, line.find(' ')));
+    return names;
+}
+
 int count_in(const std::string& text, const std::string& needle)
 {
     int n = 0;

@@ -54,6 +54,8 @@ int threads_named(pid_t pid, const std::string& name);
 // How often needle stands in text (overlapping places count).
 int count_in(const std::string& text, const std::string& needle);
 bool write_file(const std::string& path, const std::string& data);
+// The call names of a platform call trace, one a line ("NAME args -> result").
+std::vector<std::string> trace_call_names(const std::string& trace);
 // Monotonic milliseconds.
 long long mono_ms();
 // Reads what arrives on fd until nothing more comes for ms milliseconds.

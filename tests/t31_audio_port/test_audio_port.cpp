@@ -3,7 +3,6 @@
 // the microphone that opens once and closes only when opened.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,16 +15,6 @@
 
 namespace {
 
-std::vector<std::string> call_names(const std::string& trace)
-{
-    std::vector<std::string> names;
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line))
-        names.push_back(line.substr(0, line.find(' ')));
-    return names;
-}
-
 class audio_port : public speaker_fixture {};
 
 TEST_F(audio_port, play_init_opens_the_speaker_in_order_and_logs_each_call)
@@ -35,7 +24,7 @@ TEST_F(audio_port, play_init_opens_the_speaker_in_order_and_logs_each_call)
     std::string out = cap.stop();
     std::vector<std::string> want = {"IMP_AO_SetPubAttr", "IMP_AO_GetPubAttr", "IMP_AO_Enable", "IMP_AO_EnableChn",
                                      "IMP_AO_SetVol",     "IMP_AO_GetVol",     "IMP_AO_SetGain", "IMP_AO_GetGain"};
-    EXPECT_EQ(call_names(read_file(trace_)), want);
+    EXPECT_EQ(trace_call_names(read_file(trace_)), want);
     std::string trace = read_file(trace_);
     EXPECT_NE(trace.find("samplerate=8000 bitwidth=16 soundmode=1 frmNum=2 numPerFrm=160 chnCnt=1 -> 0"),
               std::string::npos) << trace;
@@ -67,7 +56,7 @@ TEST_F(audio_port, failed_steps_are_logged_and_the_sequence_goes_on)
     audio_play_init();
     std::string out = cap.stop();
     unsetenv("TAMZU_PLATFORM_FAIL");
-    EXPECT_EQ(call_names(read_file(trace_)).size(), 8u);
+    EXPECT_EQ(trace_call_names(read_file(trace_)).size(), 8u);
     EXPECT_NE(out.find("\33[31mAUDIO [IMP_AO_Enable(AODevID) "), std::string::npos) << out;
     EXPECT_NE(out.find("] exec function failed\n\33[0m"), std::string::npos);
     // Every later send fails with the platform log text, and nothing plays.
@@ -91,7 +80,7 @@ TEST_F(audio_port, sends_queue_their_bytes_and_refuse_oversized_blocks)
     EXPECT_EQ(cap.stop(), "send Frame Data error\n");
     EXPECT_EQ(read_file(speaker_), std::string(a.begin(), a.end()));
     // Each accepted send, the empty one too, is followed by the state query.
-    std::vector<std::string> names = call_names(read_file(trace_));
+    std::vector<std::string> names = trace_call_names(read_file(trace_));
     std::vector<std::string> tail(names.end() - 5, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AO_SendFrame", "IMP_AO_QueryChnStat", "IMP_AO_SendFrame",
                                               "IMP_AO_QueryChnStat", "IMP_AO_SendFrame"}));
@@ -106,7 +95,7 @@ TEST_F(audio_port, deinit_plays_out_then_disables_channel_and_device)
     audio_play_deinit();
     IMPAudioOChnState st{};
     EXPECT_LT(IMP_AO_QueryChnStat(AODevID, AO_Chn, &st), 0) << "closed";
-    std::vector<std::string> names = call_names(read_file(trace_));
+    std::vector<std::string> names = trace_call_names(read_file(trace_));
     std::vector<std::string> tail(names.end() - 4, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AO_FlushChnBuf", "IMP_AO_DisableChn", "IMP_AO_Disable",
                                               "IMP_AO_QueryChnStat"}));
@@ -121,22 +110,22 @@ TEST_F(audio_port, microphone_opens_once_and_closes_only_when_open)
     audio_record_init();
     std::string out = cap.stop();
     EXPECT_NE(out.find("Audio In GetChnParam usrFrmDepth : 2\n"), std::string::npos) << out;
-    size_t calls = call_names(read_file(trace_)).size();
+    size_t calls = trace_call_names(read_file(trace_)).size();
     EXPECT_EQ(calls, 10u);
     audio_record_init();
-    EXPECT_EQ(call_names(read_file(trace_)).size(), calls) << "second open calls nothing";
+    EXPECT_EQ(trace_call_names(read_file(trace_)).size(), calls) << "second open calls nothing";
     uint8_t buf[160];
     int len = -1;
     EXPECT_EQ(audio_record_read(buf, sizeof(buf), &len), 0);
     EXPECT_EQ(len, 160);
     EXPECT_EQ(audio_record_read(nullptr, 0, &len), 0) << "null destination still reports and releases";
     audio_record_deinit();
-    std::vector<std::string> names = call_names(read_file(trace_));
+    std::vector<std::string> names = trace_call_names(read_file(trace_));
     std::vector<std::string> tail(names.end() - 3, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AI_DisableAec", "IMP_AI_DisableChn", "IMP_AI_Disable"}));
     size_t after = names.size();
     audio_record_deinit();
-    EXPECT_EQ(call_names(read_file(trace_)).size(), after);
+    EXPECT_EQ(trace_call_names(read_file(trace_)).size(), after);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/imp_host.h"
 #include "platform/platform_helpers.h"
+#include "support/camera_view.h"
 #include "support/proc.h"
 #include "video_test_util.h"
 
@@ -125,9 +126,7 @@ TEST_F(video_snap, snapshots_show_the_pictures_of_channel_1)
 TEST_F(video_snap, pictures_left_from_earlier_are_not_the_grabs)
 {
     auto show = [&](int luma) {
-        std::string pgm = "P5\n32 18\n255\n" + std::string(32 * 18, (char)luma);
-        write_file(dir_.file("next.pgm"), pgm);
-        ASSERT_EQ(0, rename(dir_.file("next.pgm").c_str(), dir_.file("scene.pgm").c_str()));
+        ASSERT_TRUE(show_picture(dir_.file("scene.pgm"), gray_picture(32, 18, (uint8_t)luma)));
     };
     show(30);
     setenv("TAMZU_FRAME_PICTURE", dir_.file("scene.pgm").c_str(), 1);

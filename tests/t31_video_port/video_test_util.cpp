@@ -67,14 +67,6 @@ std::vector<std::string> video_platform_test::calls(const std::string& name) con
     return out;
 }
 
-std::vector<std::string> video_platform_test::call_names() const
-{
-    std::vector<std::string> out;
-    for (const std::string& line : trace())
-        out.push_back(line.substr(0, line.find(' ')));
-    return out;
-}
-
 int video_platform_test::find_call(const std::string& prefix, int from) const
 {
     std::vector<std::string> lines = trace();

@@ -26,8 +26,6 @@ protected:
     std::vector<std::string> trace() const;
     // Lines of calls named name (exact name, then a blank).
     std::vector<std::string> calls(const std::string& name) const;
-    // Call names only, in order.
-    std::vector<std::string> call_names() const;
     // Index of the first trace line that starts with prefix at or after
     // from; -1 when none.
     int find_call(const std::string& prefix, int from = 0) const;
