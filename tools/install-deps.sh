@@ -55,7 +55,10 @@ for p in $(apt-cache depends --recurse --no-recommends --no-suggests --no-confli
 done
 MIPSEL_DEBS=$(echo $MIPSEL_DEBS | tr ' ' '\n' | sort -u | tr '\n' ' ')
 stamp="$SYSROOT/.packages"
-want=$(for p in $MIPSEL_DEBS; do apt-cache policy "$p:mipsel" | awk -v p="$p" '/Candidate:/ {print p "=" $2}'; done)
+# One apt-cache call for all of them: asking per package costs seconds each.
+want=$(apt-cache policy $(for p in $MIPSEL_DEBS; do echo "$p:mipsel"; done) |
+    awk '/^[^ ].*:$/ {p = $0; sub(/:$/, "", p); sub(/:mipsel$/, "", p)}
+         /^  Candidate:/ {print p "=" $2}' | sort)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     work=$(mktemp -d)
     (cd "$work" && apt-get download -q $(for p in $MIPSEL_DEBS; do echo "$p:mipsel"; done))
