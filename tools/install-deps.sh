@@ -18,7 +18,7 @@ $APT update
 
 # Host build, tests, sanitizers, fuzzers and benchmarks.
 $APT install --no-install-recommends \
-    build-essential cmake pkg-config git \
+    build-essential cmake ninja-build pkg-config git \
     clang libclang-rt-14-dev llvm \
     libgtest-dev libgmock-dev libbenchmark-dev \
     libtinyxml-dev libcjson-dev \

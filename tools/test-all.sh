@@ -10,38 +10,62 @@ set -eu
 cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=${JOBS:-$(nproc)}
+# Most end-to-end tests wait on sockets and timers rather than compute, so
+# tests run at three per core.
+test_jobs=${TEST_JOBS:-$((jobs * 3))}
 out=${TAMZU_BUILD_ROOT:-$top/build}
 
-step() { printf '\n===== %s =====\n' "$*"; }
+t0=$(date +%s)
+last=$t0
+step() {
+    now=$(date +%s)
+    if [ "$now" -ne "$t0" ]; then
+        printf '(step took %d s, %d s in all)\n' $((now - last)) $((now - t0))
+    fi
+    last=$now
+    printf '\n===== %s =====\n' "$*"
+}
+
+# configure DIR ARGS...: Ninja, unless the directory was already configured
+# with another generator.
+configure() {
+    dir=$1
+    shift
+    gen=Ninja
+    if [ -f "$dir/CMakeCache.txt" ]; then
+        gen=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$dir/CMakeCache.txt")
+    fi
+    cmake -G "$gen" -S "$top" -B "$dir" "$@"
+}
 
 step "packages"
 "$top/tools/install-deps.sh"
 
 step "host build and tests"
-cmake -S "$top" -B "$out/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZU_BENCH=ON
+configure "$out/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZU_BENCH=ON
 cmake --build "$out/host" -j "$jobs"
-ctest --test-dir "$out/host" -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir "$out/host" -j "$test_jobs" --output-on-failure --timeout 600
 
 step "sanitizer build and tests"
-cmake -S "$top" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DTAMZU_SANITIZE=ON
+configure "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DTAMZU_SANITIZE=ON
 cmake --build "$out/asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allow_user_segv_handler=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$out/asan" -j "$jobs" --output-on-failure --timeout 900
+    ctest --test-dir "$out/asan" -j "$test_jobs" --output-on-failure --timeout 900
 
 step "thread sanitizer build and tests"
-cmake -S "$top" -B "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZU_TSAN=ON
+configure "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMZU_TSAN=ON
 cmake --build "$out/tsan" -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:allow_user_segv_handler=1:second_deadlock_stack=1 \
-    ctest --test-dir "$out/tsan" -j "$jobs" --output-on-failure --timeout 900
+    ctest --test-dir "$out/tsan" -j "$test_jobs" --output-on-failure --timeout 900
 
 step "mipsel cross build, unit tests under qemu"
-cmake -S "$top" -B "$out/mipsel" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+configure "$out/mipsel" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mipsel-linux-gnu.cmake"
 cmake --build "$out/mipsel" -j "$jobs"
 ctest --test-dir "$out/mipsel" -j "$jobs" -L unit --output-on-failure --timeout 900
 
 step "fuzzers"
-CC=clang CXX=clang++ cmake -S "$top" -B "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ configure "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTAMZU_FUZZ=ON -DTAMZU_TESTS=OFF
 cmake --build "$out/fuzz" -j "$jobs"
 ctest --test-dir "$out/fuzz" -j "$jobs" -L fuzz --output-on-failure

@@ -15,7 +15,7 @@
 
 namespace {
 
-const int kWaitMs = 5000;
+const int kReceiverWaitMs = 5000;
 
 int receiving_threads()
 {
@@ -30,7 +30,7 @@ protected:
         // Let the receiving thread end by itself, as a restart would.
         bcast_receiver.restart_pending = 0;
         bcast_receiver.running = 0;
-        EXPECT_TRUE(wait_until([] { return receiving_threads() == 0; }, kWaitMs));
+        EXPECT_TRUE(wait_until([] { return receiving_threads() == 0; }, kReceiverWaitMs));
         pcm_data_fifo.byte_fifo_clear();
         sandbox_lan_down();
     }
@@ -41,7 +41,7 @@ protected:
                 return bcast_receiver.running == 1 && bcast_receiver.restart_pending == 0 &&
                        bcast_receiver.sock > 0 && receiving_threads() == 1;
             },
-            kWaitMs);
+            kReceiverWaitMs);
         if (!ok)
             printf("running %d pending %d sock %d threads %d\n", (int)bcast_receiver.running,
                    (int)bcast_receiver.restart_pending, bcast_receiver.sock.load(), receiving_threads());
@@ -57,7 +57,7 @@ TEST_F(broadcast_receiver_test, restarts_while_one_is_pending_leave_one_thread)
         EXPECT_EQ(bcast_receiver.restart(), 0);
     bool settled = started &&
                    wait_until([] { return bcast_receiver.restart_pending == 0 && bcast_receiver.running == 1; },
-                              kWaitMs) &&
+                              kReceiverWaitMs) &&
                    settled_running();
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(settled) << out;
@@ -107,8 +107,8 @@ TEST_F(broadcast_receiver_test, a_nearly_full_fifo_takes_whole_frames_only)
         ASSERT_TRUE(udp_send_to(peer, "224.0.2.1", 50001, d));
     close(peer);
     // The broadcast starts, the three datagrams are read, and it goes idle.
-    ASSERT_TRUE(wait_until([] { return bcast_receiver.playing == 1; }, kWaitMs));
-    ASSERT_TRUE(wait_until([] { return bcast_receiver.playing == 0; }, kWaitMs));
+    ASSERT_TRUE(wait_until([] { return bcast_receiver.playing == 1; }, kReceiverWaitMs));
+    ASSERT_TRUE(wait_until([] { return bcast_receiver.playing == 0; }, kReceiverWaitMs));
     EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), PCM_DATA_FIFO_SIZE - 100);
 }
 

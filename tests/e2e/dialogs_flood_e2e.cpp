@@ -18,9 +18,9 @@ namespace {
 
 const long kRssSettleKb = 256;  // growth within one second that counts as settled
 const int kSettleMs = 30000;
-const int kDialogsPort = 9810;
-const int kStartMs = 15000;
-const int kReplyMs = 10000;
+const int kFloodDialogsPort = 9810;
+const int kFloodStartMs = 15000;
+const int kFloodReplyMs = 10000;
 const int kDatagrams = 100000;
 // A checked round trip after this many sends keeps the daemon's receive
 // queue (about 200 KiB by default) from overflowing, so it takes them all.
@@ -50,7 +50,7 @@ bus_reply exchange_retrying(bus_client& c, const std::string& d, int timeout_ms)
     long long deadline = mono_ms() + timeout_ms;
     bus_reply r;
     while (!r.received && mono_ms() < deadline)
-        r = c.exchange(kDialogsPort, d, kSyncTryMs);
+        r = c.exchange(kFloodDialogsPort, d, kSyncTryMs);
     return r;
 }
 
@@ -104,8 +104,8 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     proc_options opt;
     opt.env = {"ASAN_OPTIONS=quarantine_size_mb=1", "TAMZU_PLATFORM_FAIL=IMP_System_Init"};
     ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
-    ASSERT_TRUE(daemon.wait_out("room_id is ", kStartMs));
-    ASSERT_TRUE(daemon.wait_out("IMP_System_Init failed", kStartMs));
+    ASSERT_TRUE(daemon.wait_out("room_id is ", kFloodStartMs));
+    ASSERT_TRUE(daemon.wait_out("IMP_System_Init failed", kFloodStartMs));
     long settled = vm_rss_kb(daemon.pid());
     ASSERT_TRUE(wait_until(
         [&] {
@@ -138,8 +138,8 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
 
     // Warm up the paths once before the baseline.
     for (const auto& v : valid)
-        ASSERT_TRUE(sync.exchange(kDialogsPort, v, kReplyMs).received);
-    ASSERT_TRUE(sync.exchange(kDialogsPort, huge, kReplyMs).received);
+        ASSERT_TRUE(sync.exchange(kFloodDialogsPort, v, kFloodReplyMs).received);
+    ASSERT_TRUE(sync.exchange(kFloodDialogsPort, huge, kFloodReplyMs).received);
     long rss_before = vm_rss_kb(daemon.pid());
     ASSERT_GT(rss_before, 0);
     auto maps_before = rss_by_mapping(daemon.pid());
@@ -153,15 +153,15 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
         } else {
             d = valid[i % 3 == 0 ? 0 : (i / 3) % 3];
         }
-        flood.send(kDialogsPort, d);
+        flood.send(kFloodDialogsPort, d);
         if (i % kSyncEvery == kSyncEvery - 1) {
-            bus_reply r = exchange_retrying(sync, valid[0], kReplyMs);
+            bus_reply r = exchange_retrying(sync, valid[0], kFloodReplyMs);
             ASSERT_EQ(r.code, 200) << "after " << i + 1 << " datagrams";
             synced++;
         }
     }
     EXPECT_EQ(synced, kDatagrams / kSyncEvery);
-    long drops = udp_drops(kDialogsPort);
+    long drops = udp_drops(kFloodDialogsPort);
     // A few may be lost to a full queue; the point is that nearly all were taken.
     EXPECT_LT(drops, kDatagrams / 100) << drops << " dropped";
     printf("flood: %d datagrams sent, %ld dropped by the kernel\n", kDatagrams, drops);
@@ -172,12 +172,12 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
         << grown_mappings(maps_before, rss_by_mapping(daemon.pid()));
     printf("flood: resident %ld kB -> %ld kB\n", rss_before, rss_after);
 
-    bus_reply r = sync.exchange(kDialogsPort, bus_request_text("/dialogs/version"), kReplyMs);
+    bus_reply r = sync.exchange(kFloodDialogsPort, bus_request_text("/dialogs/version"), kFloodReplyMs);
     EXPECT_EQ(r.code, 200);
     EXPECT_NE(r.body.find("<version>1.0.0 "), std::string::npos);
-    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/unknown", "", kReplyMs).code, 400);
+    EXPECT_EQ(bus_request(kFloodDialogsPort, "/dialogs/unknown", "", kFloodReplyMs).code, 400);
     daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
+    EXPECT_EQ(daemon.wait(kFloodStartMs), SIGTERM);
 }
 
 }  // namespace

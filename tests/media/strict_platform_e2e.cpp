@@ -16,7 +16,7 @@
 
 namespace {
 
-const int kWait = 10000;
+const int kStrictWait = 10000;
 const int kStallMs = 2500;  // far more than a picture's interval at 25 per second
 
 // Slices the client reads before no message comes for kStallMs, or until
@@ -78,7 +78,7 @@ TEST(strict_platform_e2e, an_idr_request_left_out_leaves_new_clients_waiting)
             handoff_client c;
             ASSERT_TRUE(c.connect_to(SIP_SOCK));
             int slices_before = 0;
-            while (c.read_sip(&nal, kWait) && nal_type(nal) != NAL_IDR)
+            while (c.read_sip(&nal, kStrictWait) && nal_type(nal) != NAL_IDR)
                 slices_before += nal_type(nal) == NAL_SLICE;
             most_before_idr = std::max(most_before_idr, slices_before);
         }

@@ -19,7 +19,7 @@ namespace {
 
 class strict_platform : public platform_fixture {};
 
-constexpr h264_chn kSmall = {0, 0, 160, 120, 10, 200};
+constexpr h264_chn kStrictSmall = {0, 0, 160, 120, 10, 200};
 
 struct pack_span {
     uint32_t offset;
@@ -77,7 +77,7 @@ TEST_F(strict_platform, UnreleasedStreamsStallTheChannelWithinAFewPictures)
 
 TEST_F(strict_platform, ReleasedStreamBytesAreScribbledOver)
 {
-    ASSERT_TRUE(build_h264(kSmall));
+    ASSERT_TRUE(build_h264(kStrictSmall));
     ASSERT_EQ(IMP_Encoder_StartRecvPic(0), 0);
     encoder_stream s{};
     ASSERT_TRUE(get_stream(0, s));
@@ -119,7 +119,7 @@ TEST_F(strict_platform, ReleasedFrameBytesAreScribbledOver)
 // channel started again goes on with its GOP.
 TEST_F(strict_platform, RestartingReceptionMakesNoIdrButAFlushDoes)
 {
-    ASSERT_TRUE(build_h264(kSmall)); // GOP of 10 pictures
+    ASSERT_TRUE(build_h264(kStrictSmall)); // GOP of 10 pictures
     ASSERT_EQ(IMP_Encoder_StartRecvPic(0), 0);
     encoder_stream s{};
     ASSERT_TRUE(get_stream(0, s));

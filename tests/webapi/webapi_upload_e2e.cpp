@@ -16,8 +16,8 @@
 
 namespace {
 
-const fake_ui_answer kOk = fake_ui_answer::ok(R"({"code":200})");
-const std::string kOkOut = head(200) + R"({"code":200})";
+const fake_ui_answer kUploadOk = fake_ui_answer::ok(R"({"code":200})");
+const std::string kUploadOkOut = head(200) + R"({"code":200})";
 
 std::string all_bytes(size_t n)
 {
@@ -39,7 +39,7 @@ std::vector<bus_request_record> post(const std::vector<mp_part>& parts, const st
 {
     fake_ui ui;
     EXPECT_TRUE(ui.start());
-    ui.answer_default(kOk);
+    ui.answer_default(kUploadOk);
     std::string body = multipart(parts);
     webapi_run r = run_webapi(multipart_env(body), body);
     EXPECT_EQ(r.status, status);
@@ -51,7 +51,7 @@ std::vector<bus_request_record> post(const std::vector<mp_part>& parts, const st
 TEST(webapi_upload, whole_file_with_binary_data)
 {
     const std::string data = all_bytes(70000);
-    auto reqs = post({text_field("dir", "/tmp"), file_field("file", "a.bin", data), text_field("note", "x")}, kOkOut);
+    auto reqs = post({text_field("dir", "/tmp"), file_field("file", "a.bin", data), text_field("note", "x")}, kUploadOkOut);
     EXPECT_EQ(read_file("/tmp/a.bin"), data);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body,
@@ -61,7 +61,7 @@ TEST(webapi_upload, whole_file_with_binary_data)
 TEST(webapi_upload, default_directory_and_replaced_file)
 {
     sandbox_write("/var/b.txt", "old contents that are longer");
-    auto reqs = post({file_field("file", "b.txt", "new")}, kOkOut);
+    auto reqs = post({file_field("file", "b.txt", "new")}, kUploadOkOut);
     EXPECT_EQ(read_file("/var/b.txt"), "new");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, forwarded("/up", "POST", {{"resource_path", "\"/var/b.txt\""}}));
@@ -70,7 +70,7 @@ TEST(webapi_upload, default_directory_and_replaced_file)
 TEST(webapi_upload, link_to_a_directory_below_tmp_is_followed)
 {
     ASSERT_EQ(sh("mkdir -p /tmp/real && ln -sfn /tmp/real /tmp/alias"), 0);
-    auto reqs = post({text_field("dir", "/tmp/alias"), file_field("file", "l.bin", "L")}, kOkOut);
+    auto reqs = post({text_field("dir", "/tmp/alias"), file_field("file", "l.bin", "L")}, kUploadOkOut);
     EXPECT_EQ(read_file("/tmp/real/l.bin"), "L");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, forwarded("/up", "POST", {{"dir", "\"/tmp/alias\""}, {"resource_path", "\"/tmp/alias/l.bin\""}}));
@@ -80,19 +80,19 @@ TEST(webapi_upload, query_parameters_come_first)
 {
     fake_ui ui;
     ASSERT_TRUE(ui.start());
-    ui.answer_default(kOk);
+    ui.answer_default(kUploadOk);
     std::string body = multipart({file_field("file", "q.bin", "Q")});
     auto env = multipart_env(body);
     env.push_back("QUERY_STRING=t=1&password=secret");
     webapi_run r = run_webapi(env, body);
-    EXPECT_EQ(r.out, kOkOut);
+    EXPECT_EQ(r.out, kUploadOkOut);
     ASSERT_EQ(ui.requests().size(), 1u);
     EXPECT_EQ(ui.requests()[0].body, forwarded("/up", "POST", {{"t", "\"1\""}, {"resource_path", "\"/var/q.bin\""}}));
 }
 
 TEST(webapi_upload, two_file_parts_store_the_file_part_twice)
 {
-    auto reqs = post({file_field("file", "c.bin", "CC"), file_field("other", "d.bin", "DD")}, kOkOut);
+    auto reqs = post({file_field("file", "c.bin", "CC"), file_field("other", "d.bin", "DD")}, kUploadOkOut);
     EXPECT_EQ(read_file("/var/c.bin"), "CC");
     EXPECT_FALSE(exists("/var/d.bin"));
     ASSERT_EQ(reqs.size(), 1u);
@@ -117,7 +117,7 @@ TEST(webapi_upload, slices_are_appended_until_the_last)
     EXPECT_TRUE(post(slice("s.bin", 1, 3, s1), kTryingOut).empty());
     EXPECT_EQ(read_file("/tmp/s.bin"), s1);
     EXPECT_TRUE(post(slice("s.bin", 2, 3, s2), kTryingOut).empty());
-    auto reqs = post(slice("s.bin", 3, 3, s3), kOkOut);
+    auto reqs = post(slice("s.bin", 3, 3, s3), kUploadOkOut);
     EXPECT_EQ(read_file("/tmp/s.bin"), s1 + s2 + s3);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].body, forwarded("/up", "POST",
@@ -143,7 +143,7 @@ TEST(webapi_upload, slice_one_restarts_and_later_slices_append)
     EXPECT_EQ(read_file("/tmp/n.bin"), "new+");
 
     // One slice in all completes at once.
-    EXPECT_EQ(post(slice("one.bin", 1, 1, "1"), kOkOut).size(), 1u);
+    EXPECT_EQ(post(slice("one.bin", 1, 1, "1"), kUploadOkOut).size(), 1u);
     EXPECT_EQ(read_file("/tmp/one.bin"), "1");
 }
 
