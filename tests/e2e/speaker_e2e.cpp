@@ -16,6 +16,7 @@
 #include "support/bus_peers.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/speaker_sound.h"
 
 namespace {
 
@@ -83,22 +84,6 @@ std::string params(const std::string& inner)
 std::string url_param(const std::string& url)
 {
     return "<url>" + url + "</url>";
-}
-
-// A sox-made WAV of a tone, and its samples as sox decodes them.
-void make_wav(const std::string& path, double seconds, int hz)
-{
-    ASSERT_EQ(sh("sox -n -r 8000 -c 1 -b 16 -e signed-integer '" + path + "' synth " + std::to_string(seconds) +
-                 " sine " + std::to_string(hz) + " vol 0.5 2>/dev/null"),
-              0);
-}
-
-std::string raw_of(const std::string& wav)
-{
-    std::string raw = wav + ".raw";
-    if (sh("sox '" + wav + "' -t raw -e signed-integer -b 16 -L '" + raw + "'") != 0)
-        return "";
-    return read_file(raw);
 }
 
 class speaker_test : public testing::Test {

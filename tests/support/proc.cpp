@@ -163,14 +163,30 @@ void test_process::signal(int sig)
 std::string test_process::out() const { return read_file(out_path_); }
 std::string test_process::err() const { return read_file(err_path_); }
 
+// Waits until text() holds needle; stops early once the process has ended
+// without writing it.
+static bool wait_text(test_process& p, std::string (test_process::*text)() const, const std::string& needle,
+                      int timeout_ms)
+{
+    bool seen = false;
+    wait_until(
+        [&] {
+            bool alive = p.running();  // before the read: what an ended process wrote is all there
+            seen = (p.*text)().find(needle) != std::string::npos;
+            return seen || !alive;
+        },
+        timeout_ms);
+    return seen;
+}
+
 bool test_process::wait_out(const std::string& needle, int timeout_ms)
 {
-    return wait_until([&] { return out().find(needle) != std::string::npos; }, timeout_ms);
+    return wait_text(*this, &test_process::out, needle, timeout_ms);
 }
 
 bool test_process::wait_err(const std::string& needle, int timeout_ms)
 {
-    return wait_until([&] { return err().find(needle) != std::string::npos; }, timeout_ms);
+    return wait_text(*this, &test_process::err, needle, timeout_ms);
 }
 
 int run_process(const std::vector<std::string>& argv, std::string* out, std::string* err,

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <regex>
 
@@ -22,9 +24,15 @@ webapi_run run_webapi(const std::vector<std::string>& env, const std::string& bo
 webapi_run run_webapi_program(const char* program, const std::vector<std::string>& env, const std::string& body,
                               bool close_stdin)
 {
+    return run_webapi_command({program}, env, body, close_stdin);
+}
+
+webapi_run run_webapi_command(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                              const std::string& body, bool close_stdin)
+{
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.push_back(program);
+    argv.insert(argv.end(), command.begin(), command.end());
     proc_options opt;
     opt.stdin_data = body;
     opt.close_stdin = close_stdin;
@@ -106,4 +114,52 @@ std::vector<std::string> multipart_env(const std::string& body, const std::strin
     return {"REQUEST_METHOD=POST", "REQUEST_URI=" + uri,
             std::string("CONTENT_TYPE=multipart/form-data; boundary=") + kBoundary,
             "CONTENT_LENGTH=" + std::to_string(body.size())};
+}
+
+webapi_case webapi_get_case()
+{
+    const std::string r404 = R"({"code":404,"msg":"gone"})";
+    return {"GET forwarded, reply status passed through",
+            {"REQUEST_METHOD=GET", "REQUEST_URI=/api/s?x=1", "QUERY_STRING=x=1&password=p"},
+            "",
+            fake_ui_answer::ok(r404),
+            head(404) + r404,
+            forwarded("/api/s?x=1", "GET", {{"x", "\"1\""}})};
+}
+
+webapi_case webapi_upload_case()
+{
+    const std::string stored("\0\1\2", 3);
+    const std::string mp = multipart({text_field("dir", "/tmp"), file_field("file", "v.bin", stored)});
+    return {"upload stored and its path forwarded",
+            multipart_env(mp),
+            mp,
+            fake_ui_answer::ok(R"({"code":200})"),
+            head(200) + R"({"code":200})",
+            forwarded("/up", "POST", {{"dir", "\"/tmp\""}, {"resource_path", "\"/tmp/v.bin\""}}),
+            stored};
+}
+
+void expect_webapi_case(const std::vector<std::string>& command, const webapi_case& c)
+{
+    SCOPED_TRACE(c.what);
+    unlink("/tmp/v.bin");
+    fake_ui ui;
+    ASSERT_TRUE(ui.start());
+    ui.answer_default(c.answer);
+    webapi_run r = run_webapi_command(command, c.env, c.body);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(access("/tmp/v.bin", F_OK) == 0, !c.stored.empty());
+    if (!c.stored.empty()) {
+        EXPECT_EQ(read_file("/tmp/v.bin"), c.stored);
+    }
+    auto reqs = ui.requests();
+    if (c.forwarded.empty()) {
+        EXPECT_EQ(reqs.size(), 0u);
+        return;
+    }
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, c.forwarded);
 }

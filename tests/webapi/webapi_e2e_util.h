@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/bus_peers.h"
+
 struct webapi_run {
     int status = -1;
     std::string out;  // the envelope's time stamp replaced by {TS} once checked
@@ -17,6 +19,10 @@ webapi_run run_webapi(const std::vector<std::string>& env, const std::string& bo
 // The same with another build of the program.
 webapi_run run_webapi_program(const char* program, const std::vector<std::string>& env, const std::string& body,
                               bool close_stdin = false);
+// The same with a command line that runs the program (an emulator and its
+// options before it, say).
+webapi_run run_webapi_command(const std::vector<std::string>& command, const std::vector<std::string>& env,
+                              const std::string& body, bool close_stdin = false);
 
 // The response head with a status line.
 std::string head(int status);
@@ -46,3 +52,23 @@ extern const char kTrying[];
 extern const char kInternalError[];
 extern const std::string kTryingOut;
 extern const std::string kInternalErrorOut;
+
+// One request to a webapi program with the fake user-interface process
+// answering, and all that must come of it.
+struct webapi_case {
+    const char* what;
+    std::vector<std::string> env;
+    std::string body;
+    fake_ui_answer answer;
+    std::string out;          // exact standard output; {TS} stands for the time stamp
+    std::string forwarded;    // exact JSON sent to the bus; empty: nothing sent
+    std::string stored = "";  // what /tmp/v.bin then holds; empty: no such file
+};
+// A GET forwarded, the reply's status passed through.
+webapi_case webapi_get_case();
+// A multipart upload of a binary file stored as /tmp/v.bin, its path forwarded.
+webapi_case webapi_upload_case();
+// Runs c through command against a fresh fake user-interface process (in
+// the sandbox) and checks the exit status, the output, the forwarded JSON
+// and the stored file.
+void expect_webapi_case(const std::vector<std::string>& command, const webapi_case& c);
