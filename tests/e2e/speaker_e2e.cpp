@@ -57,18 +57,19 @@ std::vector<call> trace_calls(const std::string& name = "")
     return out;
 }
 
-// Start times (µs) of the bursts of successful sends: a send that comes more
-// than gap_ms after the previous one starts a new burst.
-std::vector<long long> burst_starts(long long after_us, int gap_ms = 150)
+// Start times (µs) of the plays of a sound of frames_per_play frames: every
+// frames_per_play-th successful send after after_us begins one. Counted by
+// frames, not by pauses, so a playback thread held up in the middle of a
+// play does not make two plays of it.
+std::vector<long long> play_starts(long long after_us, size_t frames_per_play)
 {
     std::vector<long long> starts;
-    long long last = 0;
+    size_t n = 0;
     for (const call& c : trace_calls("IMP_AO_SendFrame")) {
         if (c.result != 0 || c.us < after_us || c.args.find("len=320") == std::string::npos)
             continue;
-        if (starts.empty() || c.us - last > gap_ms * 1000LL)
+        if (n++ % frames_per_play == 0)
             starts.push_back(c.us);
-        last = c.us;
     }
     return starts;
 }
@@ -258,6 +259,8 @@ TEST_F(speaker_test, repetitions_play_at_their_periods_until_stopped)
 {
     make_wav("/tmp/alarm_ring.wav", 0.3, 880);
     make_wav("/tmp/door_bell.wav", 0.3, 660);
+    // 4800 bytes: 15 frames, the zero frame after them, six silent frames.
+    const size_t kPlayFrames = 15 + 1 + 6;
     start_daemon();
     struct row {
         const char* url;
@@ -266,10 +269,10 @@ TEST_F(speaker_test, repetitions_play_at_their_periods_until_stopped)
     for (const auto& r : rows) {
         long long sent = now_us();
         ASSERT_EQ(request("/dialogs/player/start", params(url_param(r.url) + "<cycle>1</cycle>")), 200);
-        ASSERT_TRUE(wait_until([&] { return burst_starts(sent).size() >= 3; }, 4 * r.period_ms)) << r.url;
+        ASSERT_TRUE(wait_until([&] { return play_starts(sent, kPlayFrames).size() >= 3; }, 4 * r.period_ms))
+            << r.url;
         ASSERT_EQ(request("/dialogs/player/stop"), 200);
-        long long stopped = now_us();
-        auto starts = burst_starts(sent);
+        auto starts = play_starts(sent, kPlayFrames);
         // First play at the first main-loop pass at least 100 ms after the command.
         EXPECT_GE(starts[0] - sent, 100 * 1000LL) << r.url;
         EXPECT_LT(starts[0] - sent, 1000 * 1000LL) << r.url;
@@ -277,12 +280,10 @@ TEST_F(speaker_test, repetitions_play_at_their_periods_until_stopped)
             EXPECT_GE(starts[i] - starts[i - 1], (r.period_ms - 50) * 1000LL) << r.url << " " << i;
             EXPECT_LT(starts[i] - starts[i - 1], (r.period_ms + 1000) * 1000LL) << r.url << " " << i;
         }
-        // Stopped: no new play starts within a further period.
-        usleep((r.period_ms + 600) * 1000);
-        size_t after = 0;
-        for (long long s : burst_starts(sent))
-            after += s > stopped + 300 * 1000LL;
-        EXPECT_EQ(after, 0u) << r.url;
+        // Stopped: over two further periods, no play starts but the one
+        // that may have been decoded before the stop came.
+        usleep((2 * r.period_ms + 600) * 1000);
+        EXPECT_LE(play_starts(sent, kPlayFrames).size(), starts.size() + 1) << r.url;
     }
     EXPECT_NE(daemon.out().find("url=/tmp/alarm_ring.wav,cycle=1\n"), std::string::npos);
 }
