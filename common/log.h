@@ -30,9 +30,11 @@ void log_audio_call(bool ok, const char* call_text, int line);
 #define TALK_ERROR(...) log_error(__func__, __LINE__, __VA_ARGS__)
 // Prints the result line of a platform audio call and hands its result back:
 //   AUDIO_CALL(IMP_AO_GetGain(AODevID, AO_Chn, &aogain))
+// Only 0 counts as success here, although the platform calls any result of 0
+// or more a success: the firmware team reads these lines that way.
 static inline int log_audio_result(int ret, const char* call_text, int line)
 {
-    log_audio_call(ret >= 0, call_text, line);
+    log_audio_call(ret == 0, call_text, line);
     return ret;
 }
 #define AUDIO_CALL(call) log_audio_result((call), #call, __LINE__)

@@ -24,6 +24,12 @@
 #define NET_ADDR_TEXT 32
 #define NET_DNS_TEXT 64
 
+// The console's lines carry the name of its thread function, whichever
+// helper prints them.
+#define CONSOLE_NAME "input_thread"
+#define CONSOLE_LOG(color, text) log_talk((color), CONSOLE_NAME, __LINE__, (text))
+#define CONSOLE_VALUE(color, text, value) log_talk_value((color), CONSOLE_NAME, __LINE__, (text), (int)(value))
+
 static std::string repeat(const char* s, int n)
 {
     std::string out;
@@ -36,12 +42,12 @@ static void show_volumes(void)
 {
     printf("%s\n", repeat("=", CONSOLE_RULE_WIDTH).c_str());
     std::string head = repeat("↓", 3) + repeat("-", 32) + "Show info" + repeat("-", 33) + repeat("↓", 3) + " ";
-    TALK_LOG(LOG_CYAN, head.c_str());
-    TALK_VALUE(LOG_YELLOW, "volume_talk", Global_usr_data.volume_talk);
-    TALK_VALUE(LOG_YELLOW, "volume_music", Global_usr_data.volume_music);
-    TALK_VALUE(LOG_YELLOW, "call_device_type", Global_usr_data.call_device_type);
+    CONSOLE_LOG(LOG_CYAN, head.c_str());
+    CONSOLE_VALUE(LOG_YELLOW, "volume_talk", Global_usr_data.volume_talk);
+    CONSOLE_VALUE(LOG_YELLOW, "volume_music", Global_usr_data.volume_music);
+    CONSOLE_VALUE(LOG_YELLOW, "call_device_type", Global_usr_data.call_device_type);
     std::string foot = repeat("↑", 3) + repeat("-", 84) + repeat("↑", 3);
-    TALK_LOG(LOG_CYAN, foot.c_str());
+    CONSOLE_LOG(LOG_CYAN, foot.c_str());
 }
 
 static void show_motion(void)
@@ -74,7 +80,7 @@ static void console_key(char key)
         show_motion();
         break;
     case 'd':
-        TALK_VALUE(LOG_YELLOW, "cnt", pcm_data_fifo.byte_fifo_used());
+        CONSOLE_VALUE(LOG_YELLOW, "cnt", pcm_data_fifo.byte_fifo_used());
         break;
     case 'f':
         AUDIO_CALL(IMP_AI_DisableAec(AIDevID, AI_Chn));
@@ -89,7 +95,7 @@ static void console_key(char key)
         if (system("clear") != 0) {
             // no terminal: nothing to clear
         }
-        TALK_LOG(LOG_RED, (" " + repeat("=", CONSOLE_SEPARATOR_WIDTH) + " ").c_str());
+        CONSOLE_LOG(LOG_RED, (" " + repeat("=", CONSOLE_SEPARATOR_WIDTH) + " ").c_str());
         break;
     default:
         break;
@@ -98,7 +104,7 @@ static void console_key(char key)
 
 static void* input_thread(void*)
 {
-    media_thread_begin("input_thread");
+    media_thread_begin(CONSOLE_NAME);
     for (;;) {
         log_timestamp();
         printf("\33[1;32m[Talk]\33[0m>\n");

@@ -2,7 +2,10 @@
 // blocking, only regular files are decoded, chunk sizes are unsigned and
 // only move forward, and nothing past the size the file had when opened is
 // read: a FIFO, a device, a directory or a crafted header cost no more than
-// a real file of that size.
+// a real file of that size. The decode runs on the bus receive thread or the
+// main loop, so it also stops at the first block the FIFO refuses and walks
+// at most WAV_MAX_CHUNKS chunks: a huge or crafted file holds either thread
+// no longer than a file that fills the FIFO.
 #include "media/wav_dec.h"
 
 #include <errno.h>
@@ -26,6 +29,9 @@
 #define WAV_FORMAT_ALAW 6
 #define WAV_SILENT_FRAMES 6
 #define ALAW_BLOCK_BYTES (PCM_FRAME_BYTES / 2)
+// Chunks the walk looks at before "data" at most; real files have a handful.
+#define WAV_MAX_CHUNKS 64
+#define WAV_MAX_CHUNKS_TEXT "64"
 
 // The fields of the first 36 bytes that the decoder looks at.
 struct wav_header {
@@ -109,47 +115,58 @@ int open_regular(const char* path, wav_file* f)
 }
 
 // Walks the chunks after the fmt chunk up to "data"; its size, or 0 when
-// the walk ends without one.
-uint32_t find_data_chunk(wav_file& f, const wav_header& h)
+// the walk ends without one. A walk that gives up after WAV_MAX_CHUNKS
+// chunks ends as at the end of the file and sets *gave_up.
+uint32_t find_data_chunk(wav_file& f, const wav_header& h, bool* gave_up)
 {
+    *gave_up = false;
     if (h.fmt_size > WAV_FMT_BASE_SIZE && !f.skip(h.fmt_size - WAV_FMT_BASE_SIZE))
         return 0;
-    for (;;) {
-        uint8_t id[4], size[4];
-        if (f.read(id, 4) < 4)
+    for (int chunks = 0; chunks < WAV_MAX_CHUNKS; chunks++) {
+        uint8_t head[8];
+        if (f.read(head, 8) < 8)
             return 0;
-        if (f.read(size, 4) < 4)
-            return 0;
-        if (memcmp(id, "data", 4) == 0)
-            return le32(size);
-        if (!f.skip(le32(size)))
+        if (memcmp(head, "data", 4) == 0)
+            return le32(head + 4);
+        if (!f.skip(le32(head + 4)))
             return 0;
     }
+    *gave_up = true;
+    f.skip(f.size);
+    return 0;
 }
 
-void decode_pcm(wav_file& f, uint32_t data_size, uint8_t* pcm)
+// How a decode loop ended.
+enum wav_end { WAV_END_FILE, WAV_END_FIFO_FULL, WAV_END_PAST_DATA };
+
+// One 320-byte frame into the FIFO, a short one padded with zeros in the
+// same write, so no other writer's frame can land between its data and its
+// silence. False when the FIFO refused it.
+bool put_frame(uint8_t* pcm, int n)
+{
+    if (n < PCM_FRAME_BYTES)
+        memset(pcm + n, 0, (size_t)(PCM_FRAME_BYTES - n));
+    return pcm_data_fifo.byte_fifo_write(pcm, PCM_FRAME_BYTES) == PCM_FRAME_BYTES;
+}
+
+wav_end decode_pcm(wav_file& f, uint32_t data_size, uint8_t* pcm)
 {
     uint64_t total = 0;
     for (;;) {
         int n = f.read(pcm, PCM_FRAME_BYTES);
         total += (uint64_t)n;
-        if (total > data_size) {
-            // Bytes beyond the data chunk are not played, nor the part of the
-            // data that shares this read with them.
-            TALK_LOG(LOG_RED, "杂音");
-            return;
-        }
+        // Bytes beyond the data chunk are not played, nor the part of the
+        // data that shares this read with them.
+        if (total > data_size)
+            return WAV_END_PAST_DATA;
+        if (!put_frame(pcm, n))
+            return WAV_END_FIFO_FULL;
         if (n < PCM_FRAME_BYTES)
-            memset(pcm + n, 0, (size_t)(PCM_FRAME_BYTES - n));
-        // A padded last block goes in as one write, so no other writer's
-        // frame can land between its data and its silence.
-        pcm_data_fifo.byte_fifo_write(pcm, PCM_FRAME_BYTES);
-        if (n < PCM_FRAME_BYTES)
-            return;
+            return WAV_END_FILE;
     }
 }
 
-void decode_alaw(wav_file& f, uint8_t* pcm)
+wav_end decode_alaw(wav_file& f, uint8_t* pcm)
 {
     uint8_t alaw[ALAW_BLOCK_BYTES];
     for (;;) {
@@ -159,11 +176,10 @@ void decode_alaw(wav_file& f, uint8_t* pcm)
             pcm[2 * i] = (uint8_t)(s & 0xFF);
             pcm[2 * i + 1] = (uint8_t)((uint16_t)s >> 8);
         }
+        if (!put_frame(pcm, 2 * n))
+            return WAV_END_FIFO_FULL;
         if (n < ALAW_BLOCK_BYTES)
-            memset(pcm + 2 * n, 0, (size_t)(PCM_FRAME_BYTES - 2 * n));
-        pcm_data_fifo.byte_fifo_write(pcm, PCM_FRAME_BYTES);
-        if (n < ALAW_BLOCK_BYTES)
-            return;
+            return WAV_END_FILE;
     }
 }
 
@@ -202,7 +218,8 @@ int tamzu_dec_wav(const char* path)
     printf("Format:%d,", h.format);
     printf("BitsPerSample:%d,", h.bits_per_sample);
 
-    uint32_t data_size = find_data_chunk(f, h);
+    bool gave_up;
+    uint32_t data_size = find_data_chunk(f, h, &gave_up);
     off_t offset = lseek(f.fd, 0, SEEK_CUR);
     if (offset == (off_t)-1) {
         perror("lseek");
@@ -210,13 +227,20 @@ int tamzu_dec_wav(const char* path)
         return 1;
     }
     printf("offset:%ld\n", (long)offset);
+    if (gave_up)
+        TALK_LOG(LOG_RED, "no data chunk among the first " WAV_MAX_CHUNKS_TEXT " chunks");
 
+    // A block the FIFO refuses ends the decode: the playback thread drains
+    // one frame per 20 ms, so reading on would only throw the file away.
+    wav_end end = WAV_END_FILE;
     if (h.format == WAV_FORMAT_PCM)
-        decode_pcm(f, data_size, pcm);
+        end = decode_pcm(f, data_size, pcm);
     else if (h.format == WAV_FORMAT_ALAW)
-        decode_alaw(f, pcm);
+        end = decode_alaw(f, pcm);
     else
         TALK_LOG(LOG_RED, "Not Support Format!");
+    if (end == WAV_END_PAST_DATA)
+        TALK_LOG(LOG_RED, "杂音");
     close(f.fd);
 
     for (int i = 0; i < WAV_SILENT_FRAMES; i++)

@@ -5,9 +5,13 @@
 //  2. underruns while 60 s of a WAV stream through the FIFO into the paced
 //     speaker: gaps between sends longer than one frame while data waits, and
 //     moments the speaker itself ran dry;
-//  3. byte_fifo throughput of 320-byte write and read pairs against memcpy of
-//     the same bytes in and out;
-//  4. tamzu_dec_wav of a 512 KiB WAV against sox decoding the same file.
+//  3. byte_fifo throughput of 320-byte write and read pairs against plain
+//     memcpy of the same bytes in and out of a ring of the same size;
+//  4. tamzu_dec_wav of a 512 KiB WAV in-process against sox decoding a file 64
+//     times as long, its process start and exit (a run on a one-frame file)
+//     taken off and the rest scaled to 512 KiB;
+//  5. huge or crafted WAV files (2 GB sparse A-law and PCM, 200000 empty
+//     chunks): how long a decode holds the bus receive thread or the main loop.
 // Needs sox. Usage: speaker_bench [starts] [stream seconds]
 #include <fcntl.h>
 #include <stdio.h>
@@ -148,34 +152,55 @@ static void bench_fifo_throughput(void)
         sum += out[0];
     }
     long long t1 = now_us();
+    // The baseline: the same 320-byte copies in and out of a ring of the
+    // same size, the position moved by an add and a compare (no division),
+    // without the lock and the all-or-nothing checks.
     size_t pos = 0;
+    const size_t last = ring.size() - PCM_FRAME_BYTES;
     for (int i = 0; i < pairs; i++) {
         in[0] = (uint8_t)i;
         memcpy(ring.data() + pos, in.data(), PCM_FRAME_BYTES);
         memcpy(out.data(), ring.data() + pos, PCM_FRAME_BYTES);
-        pos = (pos + PCM_FRAME_BYTES) % (ring.size() - PCM_FRAME_BYTES);
+        pos += PCM_FRAME_BYTES;
+        if (pos > last)
+            pos = 0;
         sum += out[0];
     }
     long long t2 = now_us();
     double fifo_mb = (double)pairs * PCM_FRAME_BYTES / (double)(t1 - t0);
     double copy_mb = (double)pairs * PCM_FRAME_BYTES / (double)(t2 - t1);
-    printf("byte_fifo 320-byte write+read pairs: %.0f MB/s (%.0f ns a pair); memcpy in+out: %.0f MB/s; "
+    printf("byte_fifo 320-byte write+read pairs: %.0f MB/s (%.0f ns a pair); plain memcpy in+out of a ring: %.0f MB/s; "
            "ratio fifo/memcpy time %.2f (check %lld)\n",
            fifo_mb, (double)(t1 - t0) * 1000.0 / pairs, copy_mb, (double)(t1 - t0) / (double)(t2 - t1), sum & 1);
 }
 
+// Runs cmd as a process and adds its wall time (ms) to runs.
+static void process_ms(const std::string& cmd, std::vector<double>& runs)
+{
+    long long t0 = now_us();
+    run(cmd);
+    runs.push_back((double)(now_us() - t0) / 1000.0);
+}
+
 static void bench_decode(const std::string& dir)
 {
-    std::string wav = dir + "/big.wav";
-    // 524288 bytes in all: 44 header bytes and 524244 bytes of PCM.
-    if (!run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 32.76525 sine 300-2500 vol 0.5 2>/dev/null")) {
+    std::string wav = dir + "/big.wav", tiny = dir + "/tiny.wav", huge = dir + "/huge.wav";
+    // 524288 bytes in all: 44 header bytes and 524244 bytes of PCM (what the
+    // FIFO takes); for sox also a file 64 times as long, so that its decode
+    // outweighs its process start, and a one-frame file.
+    if (!run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 32.76525 sine 300-2500 vol 0.5 2>/dev/null") ||
+        !run("sox -n -r 8000 -c 1 -b 16 " + huge + " synth 2097.0 sine 300-2500 vol 0.5 2>/dev/null") ||
+        !run("sox -n -r 8000 -c 1 -b 16 " + tiny + " synth 0.02 sine 300 vol 0.5 2>/dev/null")) {
         printf("decode: sox failed\n");
         return;
     }
-    std::string size = std::to_string(read_file(wav).size());
-    std::vector<double> ours, theirs;
+    double wav_bytes = (double)read_file(wav).size(), huge_bytes = (double)read_file(huge).size();
+    std::vector<double> ours, sox_huge, sox_tiny;
     FILE* saved = stdout;
-    for (int i = 0; i < 20; i++) {
+    // sox runs as a process: the time of a run on the one-frame file (start,
+    // exit) is taken off its run on the long file, in interleaved runs, and
+    // the rest scaled to the 524288 bytes that tamzu_dec_wav decodes.
+    for (int i = 0; i < 10; i++) {
         pcm_data_fifo.byte_fifo_clear();
         stdout = fopen("/dev/null", "w");
         long long t0 = now_us();
@@ -184,14 +209,75 @@ static void bench_decode(const std::string& dir)
         fclose(stdout);
         stdout = saved;
         ours.push_back((double)(t1 - t0) / 1000.0);
-        long long s0 = now_us();
-        run("sox " + wav + " -t raw -e signed-integer -b 16 -L " + dir + "/big.raw");
-        theirs.push_back((double)(now_us() - s0) / 1000.0);
+        process_ms("sox " + huge + " -t raw -e signed-integer -b 16 -L " + dir + "/huge.raw", sox_huge);
+        process_ms("sox " + tiny + " -t raw -e signed-integer -b 16 -L " + dir + "/tiny.raw", sox_tiny);
+    }
+    unlink((dir + "/huge.raw").c_str());
+    unlink(huge.c_str());
+    pcm_data_fifo.byte_fifo_clear();
+    double net = (percentile(sox_huge, 0.5) - percentile(sox_tiny, 0.5)) * wav_bytes / huge_bytes;
+    printf("decode of a %.0f-byte WAV: tamzu_dec_wav median %.2f ms in-process; sox median %.2f ms for a %.0f-byte "
+           "file and %.2f ms for a one-frame file (process start and exit), so %.2f ms for %.0f bytes; "
+           "ratio tamzu_dec_wav/sox %.2f\n",
+           wav_bytes, percentile(ours, 0.5), percentile(sox_huge, 0.5), huge_bytes, percentile(sox_tiny, 0.5), net,
+           wav_bytes, net > 0 ? percentile(ours, 0.5) / net : 0.0);
+}
+
+// Huge or crafted files: how long one decode holds its caller, the bus
+// receive thread (a prompt or a one-time play, which the bus answers only
+// after) or the main loop (a repetition, whose timers wait meanwhile). The
+// playback thread drains at the speaker's pace throughout.
+static void bench_hostile(const std::string& dir)
+{
+    const std::string header = std::string("RIFF\xff\xff\xff\xffWAVEfmt \x10\0\0\0", 20);
+    const std::string fmt_tail("\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 15);
+    struct file {
+        const char* what;
+        std::string path, head;
+    } files[] = {
+        {"2 GB sparse A-law, data size 0xFFFFFFFF", dir + "/alaw.wav",
+         header + "\x06" + fmt_tail + std::string("data\xff\xff\xff\xff", 8)},
+        {"2 GB sparse 16-bit PCM, data size 0xFFFFFFFF", dir + "/pcm.wav",
+         header + "\x01" + fmt_tail + std::string("data\xff\xff\xff\xff", 8)},
+        {"200000 empty chunks", dir + "/chunks.wav", header + "\x01" + fmt_tail},
+    };
+    for (int i = 0; i < 200000; i++)
+        files[2].head += std::string("JUNK\0\0\0\0", 8);
+    FILE* saved = stdout;
+    for (const file& f : files) {
+        if (!write_file(f.path, f.head) || (f.head.size() < 100 && truncate(f.path.c_str(), 2000000000) != 0)) {
+            printf("hostile files: cannot make %s\n", f.path.c_str());
+            return;
+        }
+        // A prompt: the FIFO cleared, then the decode; a repetition: every
+        // 2 s a decode into what the previous ones left.
+        std::vector<double> prompt, repeat;
+        for (int i = 0; i < 10; i++) {
+            stdout = fopen("/dev/null", "w");
+            pcm_data_fifo.byte_fifo_clear();
+            long long t0 = now_us();
+            tamzu_dec_wav(f.path.c_str());
+            prompt.push_back((double)(now_us() - t0) / 1000.0);
+            fclose(stdout);
+            stdout = saved;
+        }
+        pcm_data_fifo.byte_fifo_clear();
+        for (int i = 0; i < 5; i++) {
+            if (i > 0)
+                usleep(2000000);
+            stdout = fopen("/dev/null", "w");
+            long long t0 = now_us();
+            tamzu_dec_wav(f.path.c_str());
+            repeat.push_back((double)(now_us() - t0) / 1000.0);
+            fclose(stdout);
+            stdout = saved;
+        }
+        printf("%s: bus held by a prompt's decode median %.2f ms, max %.2f ms (target: bus answered within 400 ms); "
+               "main loop held by each 2 s repetition max %.2f ms (target under 100 ms)\n",
+               f.what, percentile(prompt, 0.5), percentile(prompt, 1.0), percentile(repeat, 1.0));
+        unlink(f.path.c_str());
     }
     pcm_data_fifo.byte_fifo_clear();
-    printf("decode of a %s-byte WAV: tamzu_dec_wav median %.2f ms, sox (process included) median %.2f ms, "
-           "ratio %.2f\n",
-           size.c_str(), percentile(ours, 0.5), percentile(theirs, 0.5), percentile(ours, 0.5) / percentile(theirs, 0.5));
 }
 
 int main(int argc, char** argv)
@@ -224,6 +310,7 @@ int main(int argc, char** argv)
     dup2(out, 1);
     bench_start_latency(tr, starts);
     bench_underruns(tr, dir, seconds);
+    bench_hostile(dir);
     run(std::string("rm -rf ") + dir);
     // The playback thread never stops: end without tearing down the FIFO under it.
     fflush(stdout);

@@ -118,13 +118,19 @@ TEST(LogAudio, CallLinesCarryTheCallTextAndHandBackTheResult)
     int ok = AUDIO_CALL(fake_gain_call(0, &aogain));
     int bad_line = __LINE__ + 1;
     int bad = AUDIO_CALL(fake_gain_call(-3, &aogain));
+    // Only 0 is success: a positive result is a failure too.
+    int odd_line = __LINE__ + 1;
+    int odd = AUDIO_CALL(fake_gain_call(1, &aogain));
     std::string out = cap.stop();
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(bad, -3);
+    EXPECT_EQ(odd, 1);
     EXPECT_EQ(out, "AUDIO [fake_gain_call(0, &aogain) " + std::to_string(ok_line) +
                        "] exec function successful\n"
                        "\x1b[31mAUDIO [fake_gain_call(-3, &aogain) " +
-                       std::to_string(bad_line) + "] exec function failed\n\x1b[0m");
+                       std::to_string(bad_line) + "] exec function failed\n\x1b[0m"
+                       "\x1b[31mAUDIO [fake_gain_call(1, &aogain) " +
+                       std::to_string(odd_line) + "] exec function failed\n\x1b[0m");
 }
 
 TEST(LogLevelName, TableAndOutOfRange)

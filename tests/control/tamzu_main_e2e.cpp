@@ -261,15 +261,16 @@ TEST(tamzu_main, two_signals_give_one_sequence)
     EXPECT_EQ(count_in(p.out(), "error: tamzu_main Terminated"), 1) << p.out();
 }
 
-TEST(tamzu_main, stray_alarm_does_not_end_the_daemon)
+TEST(tamzu_main, stray_alarm_does_not_end_the_daemon_nor_clear_the_speaker)
 {
     test_process p;
     ASSERT_TRUE(start_daemon(p));
+    // Both wait for the one signal thread, which takes the lower number,
+    // SIGALRM, first: the daemon must still be there to end with SIGTERM.
     p.signal(SIGALRM);
-    usleep(300000);
-    EXPECT_TRUE(p.running());
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(kExitMs), SIGTERM);
+    EXPECT_EQ(p.out().find("clear pcm"), std::string::npos) << p.out();
 }
 
 TEST(tamzu_main, runs_with_standard_input_closed)

@@ -1,6 +1,6 @@
-// Debug console on a pipe as standard input: keys b, d, h and a print what
-// they show, other bytes (the line ends) nothing, and the end of input ends
-// the thread.
+// Debug console on a pipe as standard input: keys b, d, h, a and x print
+// what they show, other bytes (the line ends) nothing, and the end of input
+// ends the thread.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -35,7 +35,7 @@ TEST(debug_console, answers_its_keys_and_ends_at_the_end_of_input)
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const std::string keys = "b\nd\nh\na\nq";
+    const std::string keys = "b\nd\nh\na\nxq";
     ASSERT_EQ(write(fds[1], keys.data(), keys.size()), (ssize_t)keys.size());
     close(fds[1]);
     int saved = dup(0);
@@ -62,7 +62,18 @@ TEST(debug_console, answers_its_keys_and_ends_at_the_end_of_input)
     // One prompt per byte read, and one more before the end of input.
     EXPECT_EQ(count_in(out, "\33[1;32m[Talk]\33[0m>\n"), (int)keys.size() + 1);
     EXPECT_EQ(count_in(out, "motion_enable=1,sx=10,sy=20,ex=30,ey=40,sensitivity=3,timeout=15\n"), 1);
-    EXPECT_EQ(count_in(out, ":cnt=640 "), 1);
+    // Every "[Talk]" line of the console carries the console's own name.
+    auto console_lines = [&](const std::string& text) {
+        std::regex re("input_thread:L[0-9]+:" + text + " ");
+        return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(console_lines("cnt=640"), 1) << out;
+    EXPECT_EQ(console_lines("↓↓↓-{32}Show info-{33}↓↓↓ "), 1) << out;
+    EXPECT_EQ(console_lines("volume_talk=2"), 1) << out;
+    EXPECT_EQ(console_lines("volume_music=4"), 1) << out;
+    EXPECT_EQ(console_lines("call_device_type=0"), 1) << out;
+    EXPECT_EQ(console_lines("↑↑↑-{84}↑↑↑"), 1) << out;
+    EXPECT_EQ(console_lines(" ={81} "), 1) << out;
     std::regex net("\n([0-9.]*),([0-9.]*),([0-9.]*),([^,\n]*)(?=\n)");
     EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), net), std::sregex_iterator()), 2) << out;
     EXPECT_EQ(count_in(out, std::string(75, '=') + "\n"), 1);

@@ -42,7 +42,7 @@ protected:
         EXPECT_EQ(IMP_AO_GetGain(AODevID, AO_Chn, &g), 0);
         return g;
     }
-    int sends() const { return count_in(read_file(trace_), "IMP_AO_SendFrame "); }
+    int sends() const { return count_in(read_whole_lines(trace_), "IMP_AO_SendFrame "); }
 };
 
 TEST_F(speaker_path, gain_tables_by_volume_number_clamped_to_five)

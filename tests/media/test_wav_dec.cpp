@@ -1,9 +1,13 @@
 // WAV decoding into pcm_data_fifo: the edge cases of the format as one
-// table, and paths that are no regular file (directory, FIFO, /dev/zero),
-// which must be refused at once.
+// table, paths that are no regular file (directory, FIFO, /dev/zero), which
+// must be refused at once, and huge or crafted files, of which no more is
+// read than the FIFO can take.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,23 @@ std::vector<uint8_t> alaw_pcm(const std::vector<uint8_t>& codes)
     return out;
 }
 
+// Chunks of 8 bytes with no content, n of them.
+std::string empty_chunks(int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += wav_chunk("JUNK", "");
+    return out;
+}
+
+// Bytes the calling thread has read through read(2) and its kin so far.
+long long thread_bytes_read()
+{
+    std::string io = read_file("/proc/thread-self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 class wav_dec : public testing::Test {
 protected:
     void SetUp() override { pcm_data_fifo.byte_fifo_clear(); }
@@ -53,12 +74,12 @@ TEST_F(wav_dec, decodes_as_the_format_says)
         std::string file;
         int result;
         std::vector<uint8_t> want;
-        const char* line;  // expected in the console output, or null
+        const char* line;  // a pattern expected in the console output, or null
     } rows[] = {
         {"1000 PCM bytes: three frames, a padded one, six silent", wav_bytes({1, 16, "", d1000, ""}), 0,
          cat(cat(d1000, std::vector<uint8_t>(280, 0)), kSilence6), "pcm_data_fifo.used 3200\n"},
         {"a chunk after the data: the shared block is lost", wav_bytes({1, 16, "", d1000, wav_chunk("LIST", std::string(26, 'x'))}),
-         0, cat(std::vector<uint8_t>(d1000.begin(), d1000.begin() + 960), kSilence6), "杂音"},
+         0, cat(std::vector<uint8_t>(d1000.begin(), d1000.begin() + 960), kSilence6), "tamzu_dec_wav:L[0-9]+:杂音 "},
         {"960 bytes: three frames, a zero frame, six silent", wav_bytes({1, 16, "", d960, ""}), 0,
          cat(cat(d960, std::vector<uint8_t>(320, 0)), kSilence6), nullptr},
         {"A-law, 18-byte fmt and a fact chunk", wav_bytes({6, 18, fact, a1000, ""}), 0,
@@ -66,15 +87,20 @@ TEST_F(wav_dec, decodes_as_the_format_says)
         {"A-law plays chunks after the data too", wav_bytes({6, 16, "", ramp(100, 4), "JUNK"}), 0,
          cat(cat(alaw_pcm(cat(ramp(100, 4), {'J', 'U', 'N', 'K'})), std::vector<uint8_t>(112, 0)), kSilence6),
          nullptr},
-        {"format 3 is refused", wav_bytes({3, 16, "", ramp(640, 5), ""}), 0, kSilence6, "Not Support Format!"},
+        {"format 3 is refused", wav_bytes({3, 16, "", ramp(640, 5), ""}), 0, kSilence6,
+         "tamzu_dec_wav:L[0-9]+:Not Support Format! "},
         {"format 7 (mu-law) is refused", wav_bytes({7, 16, "", ramp(640, 5), ""}), 0, kSilence6,
          "Not Support Format!"},
-        {"empty file", "", 0, kSilence6, "Channels:0,0,Format:0,BitsPerSample:0,offset:0\n"},
+        {"empty file", "", 0, kSilence6, "Channels:0,0,Format:0,BitsPerSample:0,offset:0\\n"},
         {"header cut short", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), 0, kSilence6, "Not Support Format!"},
         {"fmt size below 16 does not move back", wav_bytes({1, 16, "", ramp(320, 6), ""}).replace(16, 4, std::string("\x04\0\0\0", 4)),
          0, cat(cat(ramp(320, 6), std::vector<uint8_t>(320, 0)), kSilence6), nullptr},
         {"chunk size past the end of the file", wav_bytes({1, 16, std::string("JUNK\xff\xff\xff\xff", 8), ramp(320, 7), ""}),
          0, cat(std::vector<uint8_t>(320, 0), kSilence6), nullptr},
+        {"63 chunks before the data are walked", wav_bytes({1, 16, empty_chunks(63), ramp(320, 9), ""}), 0,
+         cat(cat(ramp(320, 9), std::vector<uint8_t>(320, 0)), kSilence6), nullptr},
+        {"the walk gives up after 64 chunks", wav_bytes({1, 16, empty_chunks(64), ramp(320, 9), ""}), 0,
+         cat(std::vector<uint8_t>(320, 0), kSilence6), "no data chunk among the first 64 chunks"},
         {"data size larger than the file", wav_bytes({1, 16, "", ramp(400, 8), ""}).replace(40, 4, std::string("\xff\xff\xff\xff", 4)),
          0, cat(cat(ramp(400, 8), std::vector<uint8_t>(240, 0)), kSilence6), nullptr},
     };
@@ -90,7 +116,7 @@ TEST_F(wav_dec, decodes_as_the_format_says)
         EXPECT_EQ(got.size(), r.want.size()) << r.what;
         EXPECT_TRUE(got == r.want) << r.what;
         if (r.line) {
-            EXPECT_NE(out.find(r.line), std::string::npos) << r.what << "\n" << out;
+            EXPECT_TRUE(std::regex_search(out, std::regex(r.line))) << r.what << "\n" << out;
         }
     }
 }
@@ -128,6 +154,51 @@ TEST_F(wav_dec, a_file_longer_than_the_free_room_keeps_what_fits)
     EXPECT_EQ(tamzu_dec_wav(path.c_str()), 0);
     cap.stop();
     EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), 1638 * 320) << "whole frames only, the rest dropped";
+}
+
+TEST_F(wav_dec, reads_no_more_than_the_fifo_takes)
+{
+    // Sparse files: the length costs nothing to make, but every byte read
+    // costs the decoding thread (the bus receive thread, the main loop).
+    const off_t huge = 2000000000;
+    const int room = PCM_DATA_FIFO_SIZE;
+    struct row {
+        const char* what;
+        std::string head;  // the rest of the file is a hole
+        int stored;        // bytes already in the FIFO
+        long long most;    // bytes the decode may read
+        int frames;        // frames it stores
+    } rows[] = {
+        {"A-law with data size 0xFFFFFFFF", wav_bytes({6, 16, "", {}, ""}).replace(40, 4, "\xff\xff\xff\xff"), 0,
+         room / 2 + 4096, room / PCM_FRAME_BYTES},
+        {"16-bit PCM with data size 0xFFFFFFFF", wav_bytes({1, 16, "", {}, ""}).replace(40, 4, "\xff\xff\xff\xff"), 0,
+         room + 4096, room / PCM_FRAME_BYTES},
+        {"16-bit PCM into a FIFO with ten frames of room", wav_bytes({1, 16, "", {}, ""}).replace(40, 4, "\xff\xff\xff\xff"),
+         room - 10 * PCM_FRAME_BYTES, 10 * PCM_FRAME_BYTES + 4096, 10},
+        {"200000 empty chunks and no data", wav_bytes({1, 16, empty_chunks(200000), {}, ""}).substr(0, 36 + 8 * 200000),
+         0, 4096, 1 + 6},
+    };
+    for (const auto& r : rows) {
+        std::string path = dir_.file("huge.wav");
+        ASSERT_TRUE(write_file(path, r.head));
+        if (r.head.size() < 100) {
+            ASSERT_EQ(truncate(path.c_str(), huge), 0);
+        }
+        pcm_data_fifo.byte_fifo_clear();
+        std::vector<uint8_t> fill((size_t)r.stored, 0x11);
+        if (r.stored > 0) {
+            ASSERT_EQ(pcm_data_fifo.byte_fifo_write(fill.data(), r.stored), r.stored);
+        }
+        stdout_capture cap;
+        long long before = thread_bytes_read();
+        EXPECT_EQ(tamzu_dec_wav(path.c_str()), 0) << r.what;
+        long long read_bytes = thread_bytes_read() - before;
+        std::string out = cap.stop();
+        ASSERT_GE(before, 0) << "no read count for this thread";
+        EXPECT_LE(read_bytes, r.most) << r.what;
+        EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), r.stored + r.frames * PCM_FRAME_BYTES) << r.what;
+        unlink(path.c_str());
+    }
 }
 
 } // namespace

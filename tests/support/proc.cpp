@@ -46,6 +46,14 @@ std::string read_file(const std::string& path)
     return ss.str();
 }
 
+std::string read_whole_lines(const std::string& path)
+{
+    std::string text = read_file(path);
+    size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
 bool write_file(const std::string& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -210,10 +218,8 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
 std::vector<std::string> trace_call_names(const std::string& trace)
 {
     std::vector<std::string> names;
-    std::istringstream in(trace);
-    std::string line;
-    while (std::getline(in, line))
-        names.push_back(line.substr(0, line.find(' ')));
+    for (size_t start = 0, nl; (nl = trace.find('\n', start)) != std::string::npos; start = nl + 1)
+        names.push_back(trace.substr(start, std::min(trace.find(' ', start), nl) - start));
     return names;
 }
 

@@ -48,13 +48,17 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 
 std::string read_file(const std::string& path);
+// The file up to and including its last line end: a line that another
+// process is still writing (a growing trace or log) is left out.
+std::string read_whole_lines(const std::string& path);
 // Threads of process pid whose name begins with name (the kernel keeps 15
 // characters of a thread name); -1 when the process cannot be read.
 int threads_named(pid_t pid, const std::string& name);
 // How often needle stands in text (overlapping places count).
 int count_in(const std::string& text, const std::string& needle);
 bool write_file(const std::string& path, const std::string& data);
-// The call names of a platform call trace, one a line ("NAME args -> result").
+// The call names of a platform call trace, one a line ("NAME args -> result");
+// a last line without its line end is still being written and is left out.
 std::vector<std::string> trace_call_names(const std::string& trace);
 // Monotonic milliseconds.
 long long mono_ms();

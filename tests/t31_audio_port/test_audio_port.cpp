@@ -128,4 +128,16 @@ TEST_F(audio_port, microphone_opens_once_and_closes_only_when_open)
     EXPECT_EQ(trace_call_names(read_file(trace_)).size(), after);
 }
 
+// A trace that a running process appends to may end in a half-written line:
+// readers of the trace see whole lines only.
+TEST_F(audio_port, trace_readers_leave_out_a_line_still_being_written)
+{
+    ASSERT_TRUE(write_file(trace_, "IMP_AO_Enable dev=0 -> 0 @12\nIMP_AO_SendFrame dev=0 chn=0 len=320 -> 0 @4"));
+    EXPECT_EQ(read_whole_lines(trace_), "IMP_AO_Enable dev=0 -> 0 @12\n");
+    EXPECT_EQ(trace_call_names(read_file(trace_)), (std::vector<std::string>{"IMP_AO_Enable"}));
+    ASSERT_TRUE(write_file(trace_, "IMP_AO_Ena"));
+    EXPECT_EQ(read_whole_lines(trace_), "");
+    EXPECT_TRUE(trace_call_names(read_file(trace_)).empty());
+}
+
 } // namespace
