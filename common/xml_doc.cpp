@@ -98,7 +98,9 @@ static bool starts_with(const char* p, const char* end, const char* prefix, size
 // first '>' ends the markup for the parser as well (it skips unknown markup
 // to its first '>' and honours quotes only in values). Outside elements the
 // parser reads some names' values and skips others' up to a blank, so there
-// a value holds no blank either.
+// a value holds no blank either. An element's value that runs to the end of
+// the text (a cut message) ends the markup there: the parser reads it to the
+// end as well and builds nothing behind it.
 static const char* markup_end(const char* p, const char* end, bool element)
 {
     char last = 0;  // last character outside values that is not blank
@@ -114,11 +116,12 @@ static const char* markup_end(const char* p, const char* end, bool element)
         if (last != '=')
             return nullptr;
         const char* q = p + 1;
-        for (; q < end && *q != c; q++)
+        const char* closing = (const char*)memchr(q, c, (size_t)(end - q));
+        if (!closing)
+            return element ? end : nullptr;
+        for (; q < closing; q++)
             if (*q == '<' || *q == '>' || is_quote(*q) || (!element && is_blank(*q)))
                 return nullptr;
-        if (q == end)
-            return nullptr;
         p = q;
         last = c;
     }

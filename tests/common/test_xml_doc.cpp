@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,23 @@ TEST(XmlDoc, NonXmlTextFindsNothing)
     }
     xml_doc null_text(nullptr);
     EXPECT_STREQ(xml_doc_to_string(null_text), "");
+}
+
+// A text that stops short (a cut datagram) keeps the tree built up to the
+// cut, wherever the cut falls.
+TEST(XmlDoc, CutTextKeepsWhatParsed)
+{
+    const std::string whole = "<event><active>search</active><type>req</type><pad a=\"xyz\">pad</pad></event>";
+    const size_t type_end = whole.find("</type>") + strlen("</type>");
+    for (size_t cut = type_end - strlen("</type>"); cut < whole.size(); cut++) {
+        std::string text = whole.substr(0, cut);
+        xml_doc d;
+        EXPECT_EQ(xml_doc_parse(d, text.c_str()), false) << text;
+        EXPECT_STREQ(xml_doc_get_string(d, "/event/active", "N/A"), "search") << text;
+        EXPECT_STREQ(xml_doc_get_string(d, "/event/type", "N/A"), "req") << text;
+    }
+    xml_doc inside_text("<event><id>333");
+    EXPECT_STREQ(xml_doc_get_text(inside_text, "/event/id"), "333");
 }
 
 TEST(XmlDoc, LegacyEncodingKeepsBytes)
@@ -374,7 +392,9 @@ TEST(XmlBounds, CheckCountsWhatTheParserWouldNest)
         {"<a x=\"<b>\">", XML_UNCLEAR},
         {"<a x'1'>", XML_UNCLEAR},                      // a quote that opens no value
         {"<a x=\"1'\">", XML_UNCLEAR},                  // the other quote inside a value
-        {"<a x=\"1>", XML_UNCLEAR},                     // a value that never ends
+        {"<a x=\"1>", 1},                               // an element's value cut by the end, read to it
+        {"<a x=\"1><b", 1},
+        {"<?xml v=\"1><b><c>", XML_UNCLEAR},            // a declaration's value that never ends
         {"<?xml foo=\" version=\" ?><!-- \"?><b><b> -->", XML_UNCLEAR},  // blank in a declaration's value
         {"<?xml a'b version='x><!-- ' ?><b><b> -->", XML_UNCLEAR},
     };
