@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "capture.h"
 #include "common/xml_doc.h"
@@ -316,15 +317,27 @@ TEST(XmlPathMutex, WalksWaitForThePathMutex)
 {
     xml_doc d("<a><b>1</b></a>");
     std::atomic<bool> done{false};
+    std::atomic<long> tid{0};
     std::unique_lock<std::mutex> held(xml_path_mutex);
     std::thread walker([&] {
+        tid = syscall(SYS_gettid);
         xml_doc_get_int(d, "/a/b", 0);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load());
+    // The walker's next step is the walk: once it sleeps, it sleeps on the mutex.
+    auto sleeping = [&] {
+        if (tid == 0)
+            return false;
+        std::string stat = read_file("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    };
+    bool slept = wait_until(sleeping, 10000);
+    bool done_while_held = done.load();
     held.unlock();
     walker.join();
+    EXPECT_TRUE(slept);
+    EXPECT_FALSE(done_while_held);
     EXPECT_TRUE(done.load());
 }
 
