@@ -408,6 +408,8 @@ TEST(XmlBounds, CheckCountsWhatTheParserWouldNest)
         {"<a x=\"1>", 1},                               // an element's value cut by the end, read to it
         {"<a x=\"1><b", 1},
         {"<?xml v=\"1><b><c>", XML_UNCLEAR},            // a declaration's value that never ends
+        {"< x=\"1><b><c>", XML_UNCLEAR},                // unknown markup ends at its first '>'
+        {"<_a x='1><b", 1},
         {"<?xml foo=\" version=\" ?><!-- \"?><b><b> -->", XML_UNCLEAR},  // blank in a declaration's value
         {"<?xml a'b version='x><!-- ' ?><b><b> -->", XML_UNCLEAR},
     };
