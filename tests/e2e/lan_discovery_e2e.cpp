@@ -382,24 +382,27 @@ TEST_F(lan_discovery_test, long_search_is_answered_when_its_fields_come_before_t
 
 TEST_F(lan_discovery_test, failed_group_join_is_retried_after_5_s_while_the_bus_works)
 {
-    // No LAN yet: no multicast route, so joining the group fails.
+    // The LAN without its multicast route: joining the group fails until the
+    // route comes back, which one quick command does, far inside the 5 s.
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_EQ(sh("ip route del 224.0.0.0/4"), 0);
     ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}));
     auto failures = [&] { return count_in(daemon.err(), "setsockopt IP_ADD_MEMBERSHIP failed"); };
     ASSERT_TRUE(wait_until([&] { return failures() >= 1; }, kStartMs)) << daemon.err();
     EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
     ASSERT_TRUE(wait_until([&] { return failures() >= 4; }, kStartMs)) << daemon.err();
-    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
+    ASSERT_EQ(sh("ip route add 224.0.0.0/4 dev eth0"), 0);
     int threads = count_in(daemon.out(), "get_ip_thread:L");
-    ASSERT_TRUE(sandbox_lan());
     // The listener of the restart joins now that a route exists.
-    ASSERT_TRUE(wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; }, 15000));
+    ASSERT_TRUE(wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; }, kStartMs));
+    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
     EXPECT_EQ(count_in(daemon.out(), "get_ip_thread:L"), threads + 1);
+    EXPECT_EQ(failures(), 4);
     // By the daemon's own clock: three 1 s pauses between the four tries, then
     // the 5 s restart timer, between the two listeners' start lines.
     auto starts = line_times(daemon.out(), "get_ip_thread:L");
     ASSERT_EQ(starts.size(), 2u) << daemon.out();
     EXPECT_GE(starts[1] - starts[0], 3 * 1000 + 5000 - 50);
-    EXPECT_EQ(failures(), 4);
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
     ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
