@@ -31,27 +31,35 @@ const char* log_level_name(int level)
     return level_names[level];
 }
 
+// A line's time prefix and its text are written under one hold of stdout, so
+// that no other thread's output lands between them.
 void log_talk(log_color color, const char* func, int line, const char* text)
 {
+    flockfile(stdout);
     log_timestamp();
     printf("\33[1;32m[Talk]\33[0m\33[%dm" DOTS " %s:L%d:%s " DOTS " \33[0m\n", (int)color, func, line,
            text);
+    funlockfile(stdout);
 }
 
 void log_talk_value(log_color color, const char* func, int line, const char* text, int value)
 {
+    flockfile(stdout);
     log_timestamp();
     printf("\33[1;32m[Talk]\33[0m\33[%dm" DOTS " %s:L%d:%s=%d " DOTS " \33[0m\n", (int)color, func, line,
            text, value);
+    funlockfile(stdout);
 }
 
 static void log_gated(const char* colour, const char* word, const char* func, int line, const char* fmt,
                       va_list ap)
 {
+    flockfile(stdout);
     log_timestamp();
     printf("%s[talk] %-6s    %s:L%d ", colour, word, func, line);
     vprintf(fmt, ap);
     fputs("\33[0m\n", stdout);
+    funlockfile(stdout);
 }
 
 void log_info(const char* func, int line, const char* fmt, ...)

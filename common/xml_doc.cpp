@@ -91,6 +91,14 @@ static bool starts_with(const char* p, const char* end, const char* prefix, size
     return (size_t)(end - p) >= n && memcmp(p, prefix, n) == 0;
 }
 
+// A character that starts an element's name for TinyXML: a letter, '_', or
+// any byte from 127 up.
+static bool xml_name_start(char c)
+{
+    unsigned char b = (unsigned char)c;
+    return b >= 127 || b == '_' || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+}
+
 // From just after a markup's '<' to its '>': the '>' itself, end when the
 // markup runs to the end of the text (the parser stops there too), or null
 // when the markup could be read two ways. A quote opens a value only right
@@ -98,9 +106,14 @@ static bool starts_with(const char* p, const char* end, const char* prefix, size
 // first '>' ends the markup for the parser as well (it skips unknown markup
 // to its first '>' and honours quotes only in values). Outside elements the
 // parser reads some names' values and skips others' up to a blank, so there
-// a value holds no blank either.
+// a value holds no blank either. A value that runs to the end of the text (a
+// cut message) ends the markup there only in what the parser reads as an
+// element (a name starts right after the '<'): it reads the value to the end
+// as well and builds nothing behind it, where it would end unknown markup at
+// the value's first '>'.
 static const char* markup_end(const char* p, const char* end, bool element)
 {
+    bool named = element && p < end && xml_name_start(*p);
     char last = 0;  // last character outside values that is not blank
     for (; p < end; p++) {
         char c = *p;
@@ -114,11 +127,12 @@ static const char* markup_end(const char* p, const char* end, bool element)
         if (last != '=')
             return nullptr;
         const char* q = p + 1;
-        for (; q < end && *q != c; q++)
+        const char* closing = (const char*)memchr(q, c, (size_t)(end - q));
+        if (!closing)
+            return named ? end : nullptr;
+        for (; q < closing; q++)
             if (*q == '<' || *q == '>' || is_quote(*q) || (!element && is_blank(*q)))
                 return nullptr;
-        if (q == end)
-            return nullptr;
         p = q;
         last = c;
     }

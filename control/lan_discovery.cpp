@@ -1,7 +1,8 @@
 // LAN discovery and search. The listener thread get_ip_thread owns the socket
 // on port 8400 and runs every handler itself, one datagram at a time; the
 // answers leave from fresh sockets (lan_send.cpp). Every datagram is outside
-// input: at most 1023 bytes of it are read and terminated before parsing.
+// input: at most 1023 bytes of it are read and terminated before parsing, and
+// a longer one is acted on by what parsed of its first 1023 bytes.
 #include "control/lan_discovery.h"
 
 #include <arpa/inet.h>
@@ -130,17 +131,14 @@ static void answer_discover(const char* local_ip, struct in_addr sender)
     }
 }
 
-static void accept_discover_ack(const char* url, xml_doc& msg)
+static void ask_sip_query(const char* url)
 {
-    save_discover_slaves(url, msg);
     xml_doc query;
     xml_doc_set_text(query, "/params/url", url);
-    TALK_LOG(LOG_RED, "请求/ui/sip/query");
     const char* body = xml_doc_to_string(query);
     std::string reply;
     lan_ops.ui_request("/ui/sip/query", body, &reply);
     log_body("process_discover", body);
-    soft_timer_remove(&Global_usr_data.discover_timer);
 }
 
 void process_discover(xml_doc& msg, const char* local_ip, struct in_addr sender)
@@ -163,8 +161,12 @@ void process_discover(xml_doc& msg, const char* local_ip, struct in_addr sender)
         printf("url:%s\n", url ? url : "(null)");
         char prefix[LAN_PREFIX_SIZE];
         snprintf(prefix, sizeof(prefix), "sip:%s@", discover_pending_id);
-        if (url && strncmp(url, prefix, strlen(prefix)) == 0)
-            accept_discover_ack(url, msg);
+        if (url && strncmp(url, prefix, strlen(prefix)) == 0) {
+            save_discover_slaves(url, msg);
+            TALK_LOG(LOG_RED, "请求/ui/sip/query");
+            ask_sip_query(url);
+            soft_timer_remove(&Global_usr_data.discover_timer);
+        }
     }
 }
 
@@ -238,16 +240,12 @@ void process_search(xml_doc& msg, struct in_addr sender, int sender_port)
     }
 }
 
-// The interface whose subnet holds the sender: 0 eth0, 1 wlan0, -1 neither.
-// An answer sent anywhere else would leave the LAN it belongs to.
-static int sender_net(struct in_addr sender)
+// The interface a broadcast_data answer leaves on: eth0 for a sender in
+// eth0's subnet, else wlan0 (wlan0's subnet is not tested).
+static uint8_t broadcast_reply_net(struct in_addr sender)
 {
     struct in_addr addr, mask;
-    if (if_net("eth0", &addr, &mask) && same_subnet(sender, addr, mask))
-        return 0;
-    if (if_net("wlan0", &addr, &mask) && same_subnet(sender, addr, mask))
-        return 1;
-    return -1;
+    return if_net("eth0", &addr, &mask) && same_subnet(sender, addr, mask) ? 0 : 1;
 }
 
 void process_broadcast(xml_doc& msg, struct in_addr sender)
@@ -265,14 +263,7 @@ void process_broadcast(xml_doc& msg, struct in_addr sender)
     Global_usr_data.mac.get(own_mac, sizeof(own_mac));
     if (!has_reply || !mac || strcmp(mac, own_mac) != 0 || !type || strcmp(type, "req") != 0)
         return;
-    int net = sender_net(sender);
-    if (net < 0) {
-        char from[INET_ADDRSTRLEN];
-        dotted(sender, from, sizeof(from));
-        TALK_ERROR("broadcast_data from %s: on no local subnet, not answered", from);
-        return;
-    }
-    lan_ops.send_ack(broadcast_24(sender), reply.c_str(), (uint8_t)net, LAN_SERVICE_PORT);
+    lan_ops.send_ack(broadcast_24(sender), reply.c_str(), broadcast_reply_net(sender), LAN_SERVICE_PORT);
 }
 
 // A datagram from one of this unit's own addresses came back through the
@@ -287,9 +278,9 @@ static bool from_self(struct in_addr sender)
 
 static void dispatch(xml_doc& msg, struct in_addr local, const struct sockaddr_in& sender)
 {
-    // A text that does not parse whole is garbage, however much of it parsed:
-    // a cut or broken message is never acted on.
-    std::string active = msg.doc.Error() ? "N/A" : xml_doc_get_string(msg, "/event/active", "N/A");
+    // A cut or broken text is read as far as it parsed: a message whose fields
+    // lie before the damage is handled like a whole one.
+    std::string active = xml_doc_get_string(msg, "/event/active", "N/A");
     if (active == "discover") {
         char local_ip[INET_ADDRSTRLEN];
         dotted(local, local_ip, sizeof(local_ip));

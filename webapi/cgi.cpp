@@ -401,6 +401,21 @@ const char* cgi_lang_doc::text(const char* key)
     return child ? child->Value() : "N/A";
 }
 
+void webapi_send_headers(int status)
+{
+    printf("Status: %d\r\n", status);
+    cgi_print_headers();
+}
+
+void cgi_print_headers(void)
+{
+    fputs("Cache-Control: no-cache,no-store\r\n"
+          "Connection: Keep-Alive\r\n"
+          "Content-Type: application/json; charset=utf-8\r\n"
+          "\r\n",
+          stdout);
+}
+
 void cgi_print_int(int value)
 {
     printf("%d", value);

@@ -1,7 +1,8 @@
 // CGI request parsing for webapi: the method, the query string, and the body
 // (form fields, multipart parts with uploaded file contents, or a JSON text)
 // read from the environment and standard input, plus the small helpers of
-// the same layer (language texts, print functions, remote user, limit file).
+// the same layer (language texts, the response head and print functions,
+// remote user, limit file).
 #pragma once
 
 #include <tinyxml.h>
@@ -94,6 +95,10 @@ private:
 
 extern cgi_lang_doc cgi_lang;
 
+// The response head: "Status: %d" (status), then the lines that
+// cgi_print_headers writes alone, each ending in CR LF, and an empty line.
+void webapi_send_headers(int status);
+void cgi_print_headers(void);
 void cgi_print_int(int value);
 void cgi_print_text(const char* text);
 void cgi_print_float(double value);

@@ -20,7 +20,6 @@
 #include <cstring>
 
 #include "webapi/cgi.h"
-#include "webapi/webapi.h"
 
 static const char* const upload_roots[] = {"/var", "/tmp"};
 static const char* const upload_refused[] = {"/var/etc", "/var/run"};

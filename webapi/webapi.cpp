@@ -28,21 +28,6 @@ bool webapi_hidden_key(const std::string& key)
 
 }  // namespace
 
-void webapi_send_headers(int status)
-{
-    printf("Status: %d\r\n", status);
-    cgi_print_headers();
-}
-
-void cgi_print_headers(void)
-{
-    fputs("Cache-Control: no-cache,no-store\r\n"
-          "Connection: Keep-Alive\r\n"
-          "Content-Type: application/json; charset=utf-8\r\n"
-          "\r\n",
-          stdout);
-}
-
 void webapi_send_envelope(int status, const char* message, const char* data)
 {
     webapi_send_headers(status);

@@ -17,9 +17,7 @@
 #define WEBAPI_MSG_BAD_REPLY "The service response format is incorrect"
 
 void webapi_handle_request(const cgi_params& query, const cgi_params& form, int method);
-void webapi_send_headers(int status);
 void webapi_send_envelope(int status, const char* message, const char* data);
-void cgi_print_headers(void);
 
 // Adds the members of the JSON text to data: a name not yet present (exact
 // match) is added; a present one is replaced (cJSON's replace, which matches

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture.h"
 #include "common/log.h"
@@ -131,6 +133,35 @@ TEST(LogAudio, CallLinesCarryTheCallTextAndHandBackTheResult)
                        std::to_string(bad_line) + "] exec function failed\n\x1b[0m"
                        "\x1b[31mAUDIO [fake_gain_call(1, &aogain) " +
                        std::to_string(odd_line) + "] exec function failed\n\x1b[0m");
+}
+
+// Threads that log while others print keep every time prefix on its own line.
+TEST(LogTalk, PrefixAndLineStayTogetherAcrossThreads)
+{
+    stdout_capture cap;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 20000; i++) {
+                if (t % 2)
+                    printf("noise\n");
+                else
+                    TALK_VALUE(LOG_GREEN, "tick", i);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    std::string out = cap.stop();
+    int talk = 0;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        if (line == "noise")
+            continue;
+        ASSERT_EQ(line.rfind("\x1b[1;35m", 0), 0u) << line;
+        ASSERT_NE(line.find("[Talk]"), std::string::npos) << line;
+        talk++;
+    }
+    EXPECT_EQ(talk, 2 * 20000);
 }
 
 TEST(LogLevelName, TableAndOutOfRange)

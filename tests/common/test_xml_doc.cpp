@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "capture.h"
 #include "common/xml_doc.h"
@@ -176,6 +178,23 @@ TEST(XmlDoc, NonXmlTextFindsNothing)
     EXPECT_STREQ(xml_doc_to_string(null_text), "");
 }
 
+// A text that stops short (a cut datagram) keeps the tree built up to the
+// cut, wherever the cut falls.
+TEST(XmlDoc, CutTextKeepsWhatParsed)
+{
+    const std::string whole = "<event><active>search</active><type>req</type><pad a=\"xyz\">pad</pad></event>";
+    const size_t type_end = whole.find("</type>") + strlen("</type>");
+    for (size_t cut = type_end - strlen("</type>"); cut < whole.size(); cut++) {
+        std::string text = whole.substr(0, cut);
+        xml_doc d;
+        EXPECT_EQ(xml_doc_parse(d, text.c_str()), false) << text;
+        EXPECT_STREQ(xml_doc_get_string(d, "/event/active", "N/A"), "search") << text;
+        EXPECT_STREQ(xml_doc_get_string(d, "/event/type", "N/A"), "req") << text;
+    }
+    xml_doc inside_text("<event><id>333");
+    EXPECT_STREQ(xml_doc_get_text(inside_text, "/event/id"), "333");
+}
+
 TEST(XmlDoc, LegacyEncodingKeepsBytes)
 {
     xml_doc d("<a><b>\xe4\xb8\xad\xe6\x96\x87</b></a>");
@@ -298,15 +317,27 @@ TEST(XmlPathMutex, WalksWaitForThePathMutex)
 {
     xml_doc d("<a><b>1</b></a>");
     std::atomic<bool> done{false};
+    std::atomic<long> tid{0};
     std::unique_lock<std::mutex> held(xml_path_mutex);
     std::thread walker([&] {
+        tid = syscall(SYS_gettid);
         xml_doc_get_int(d, "/a/b", 0);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load());
+    // The walker's next step is the walk: once it sleeps, it sleeps on the mutex.
+    auto sleeping = [&] {
+        if (tid == 0)
+            return false;
+        std::string stat = read_file("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+        size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    };
+    bool slept = wait_until(sleeping, 10000);
+    bool done_while_held = done.load();
     held.unlock();
     walker.join();
+    EXPECT_TRUE(slept);
+    EXPECT_FALSE(done_while_held);
     EXPECT_TRUE(done.load());
 }
 
@@ -374,7 +405,11 @@ TEST(XmlBounds, CheckCountsWhatTheParserWouldNest)
         {"<a x=\"<b>\">", XML_UNCLEAR},
         {"<a x'1'>", XML_UNCLEAR},                      // a quote that opens no value
         {"<a x=\"1'\">", XML_UNCLEAR},                  // the other quote inside a value
-        {"<a x=\"1>", XML_UNCLEAR},                     // a value that never ends
+        {"<a x=\"1>", 1},                               // an element's value cut by the end, read to it
+        {"<a x=\"1><b", 1},
+        {"<?xml v=\"1><b><c>", XML_UNCLEAR},            // a declaration's value that never ends
+        {"< x=\"1><b><c>", XML_UNCLEAR},                // unknown markup ends at its first '>'
+        {"<_a x='1><b", 1},
         {"<?xml foo=\" version=\" ?><!-- \"?><b><b> -->", XML_UNCLEAR},  // blank in a declaration's value
         {"<?xml a'b version='x><!-- ' ?><b><b> -->", XML_UNCLEAR},
     };

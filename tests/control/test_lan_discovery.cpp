@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/capture.h"
 #include "control/lan_discovery_internal.h"
 #include "control/usr_data.h"
 
@@ -23,6 +26,7 @@ std::vector<sent_datagram> sent;
 std::vector<std::string> asked;  // "url|body"
 std::string ui_reply;
 bool ui_answers = true;
+bool eth0_up = true;  // false: eth0 has no address
 
 std::string dotted(struct in_addr a)
 {
@@ -46,6 +50,8 @@ int fake_select(struct sockaddr_in* a)
 
 int fake_if(const char* ifname, struct sockaddr_in* a, struct sockaddr_in* m)
 {
+    if (!eth0_up && std::string(ifname) == "eth0")
+        return 0;
     a->sin_addr = addr(std::string(ifname) == "wlan0" ? "10.0.0.23" : "192.168.1.23");
     m->sin_addr = addr("255.255.255.0");
     return 1;
@@ -79,6 +85,7 @@ protected:
         asked.clear();
         ui_reply.clear();
         ui_answers = true;
+        eth0_up = true;
         Global_usr_data.room_id.set("3010001010203");
         Global_usr_data.mac.set("02:00:00:12:34:56");
         Global_usr_data.firmware_version.set("V1");
@@ -101,8 +108,13 @@ TEST_F(lan_discovery_unit, discover_ack_with_a_pending_id_fills_the_slave_table)
 {
     strcpy(discover_pending_id, "3010001010209");
     std::string long_text(200, 'L');
+    stdout_capture cap;
     handle("<event><active>discover</active><type>ack</type><url>sip:3010001010209@10.0.0.9:5060</url>"
            "<slave0>a</slave0><slave1>" + long_text + "</slave1><slave3>skipped</slave3></event>");
+    std::string out = cap.stop();
+    // The red line before the query names the discover handler.
+    EXPECT_TRUE(std::regex_search(out, std::regex("\x1b\\[31m(·)+ process_discover:L[0-9]+:请求/ui/sip/query (·)+ ")))
+        << out;
     EXPECT_EQ(discover_pending_id[0], '\0');
     EXPECT_STREQ(discover_slaves[0], "sip:3010001010209@10.0.0.9:5060");
     EXPECT_STREQ(discover_slaves[1], "a");
@@ -188,7 +200,7 @@ TEST_F(lan_discovery_unit, messages_that_get_no_answer)
         "<event><active>discover</active><type>req</type><id>3010001010203x</id></event>",
         "<event><active>broadcast_data</active><mac>02:00:00:12:34:56</mac><type>ack</type></event>",
         "<event><active>broadcast_data</active><mac>02:00:00:12:34:57</mac><type>req</type></event>",
-        "<event><active>search</active><type>req</type>",  // cut: never acted on
+        "<event><active>search</active><ty",  // cut before the type
         "",
     };
     ui_reply = "<x/>";
@@ -213,22 +225,75 @@ TEST_F(lan_discovery_unit, search_is_refused_when_not_a_tamzu_device)
     EXPECT_TRUE(asked.empty());
 }
 
-TEST_F(lan_discovery_unit, datagrams_are_cut_at_1023_bytes)
+// A message padded so that what follows the pad starts at byte `at`.
+std::string padded(const std::string& head, size_t at, const std::string& tail)
 {
-    // The closing tags fall behind byte 1023: the cut text is garbage.
-    std::string id(1023 - strlen("<event><active>discover</active><type>req</type><id>"), '3');
-    handle("<event><active>discover</active><type>req</type><id>" + id + "</id></event>");
-    EXPECT_TRUE(sent.empty());
-    // The same message that ends inside the limit is handled.
+    std::string start = head + "<pad>";
+    size_t fill = at - start.size() - strlen("</pad>");
+    return start + std::string(fill, 'x') + "</pad>" + tail;
+}
+
+TEST_F(lan_discovery_unit, datagrams_are_cut_at_1023_bytes_and_what_parsed_is_handled)
+{
+    const std::string discover = "<event><active>discover</active><type>req</type>";
+    const std::string search = "<event><active>search</active><type>req</type>";
+    struct row {
+        const char* name;
+        std::string text;
+        size_t sends;
+    };
+    const row rows[] = {
+        // The id's text is cut after "333": only a cut at byte 1023 matches the room id.
+        {"id cut to the room id", padded(discover, 1023 - strlen("<id>333"), "<id>3334</id></event>"), 3},
+        {"id element behind the cut", padded(discover, 1023, "<id>333</id></event>"), 0},
+        {"id ends at the cut", padded(discover, 1023 - strlen("<id>333</id>"), "<id>333</id></event>"), 3},
+        {"whole 1023 bytes", padded(discover, 1023 - strlen("<id>333</id></event>"), "<id>333</id></event>"), 3},
+        {"long search, fields first", padded(search, 3000, "</event>"), 9},
+        {"search type behind the cut", padded("<event><active>search</active>", 1023, "<type>req</type></event>"), 0},
+    };
     Global_usr_data.room_id.set("333");
-    handle("<event><active>discover</active><type>req</type><id>333</id></event>");
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[0].dest, "192.168.1.100");
-    EXPECT_EQ(sent[0].port, 8400);
-    EXPECT_EQ(sent[0].net, -1);
-    EXPECT_EQ(sent[0].text,
-              "<event>\n\t<active>discover</active>\n\t<type>ack</type>\n\t<url>sip:333@192.168.1.23:5060</url>\n"
-              "</event>\n");
+    for (const auto& r : rows) {
+        sent.clear();
+        handle(r.text);
+        EXPECT_EQ(sent.size(), r.sends) << r.name;
+        if (r.sends == 3 && sent.size() == 3) {
+            EXPECT_EQ(sent[0].dest, "192.168.1.100") << r.name;
+            EXPECT_EQ(sent[0].port, 8400);
+            EXPECT_EQ(sent[0].net, -1);
+            EXPECT_EQ(sent[0].text,
+                      "<event>\n\t<active>discover</active>\n\t<type>ack</type>\n\t<url>sip:333@192.168.1.23:5060</url>\n"
+                      "</event>\n");
+        }
+    }
+}
+
+TEST_F(lan_discovery_unit, broadcast_data_answer_goes_to_the_senders_24_on_eth0_or_else_wlan0)
+{
+    struct row {
+        const char* sender;
+        bool eth0;
+        const char* dest;
+        int net;
+    };
+    const row rows[] = {
+        {"192.168.1.100", true, "192.168.1.255", 0},
+        {"10.0.0.100", true, "10.0.0.255", 1},
+        {"172.16.0.5", true, "172.16.0.255", 1},  // on neither subnet
+        {"192.168.1.100", false, "192.168.1.255", 1},
+    };
+    ui_reply = "<event><answer>yes</answer></event>";
+    for (const auto& r : rows) {
+        sent.clear();
+        asked.clear();
+        eth0_up = r.eth0;
+        handle("<event><active>broadcast_data</active><mac>02:00:00:12:34:56</mac><type>req</type></event>", r.sender);
+        ASSERT_EQ(asked.size(), 1u) << r.sender;
+        ASSERT_EQ(sent.size(), 1u) << r.sender;
+        EXPECT_EQ(sent[0].dest, r.dest);
+        EXPECT_EQ(sent[0].port, 8400);
+        EXPECT_EQ(sent[0].net, r.net) << r.sender << " eth0 " << r.eth0;
+        EXPECT_EQ(sent[0].text, ui_reply);
+    }
 }
 
 }  // namespace

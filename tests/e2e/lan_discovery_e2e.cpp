@@ -3,8 +3,10 @@
 // 10.0.0.100 on wlan0's), and a fake user-interface process on the bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +21,7 @@ namespace {
 const int kDialogsPort = 9810;
 const int kLanPort = 8400;
 const int kStartMs = 15000;
-const int kAnswerMs = 5000;
+const int kAnswerMs = 10000;
 const char* const kLoaded = "room_id is ";
 const char* const kRoom = "3010001010203";
 const char* const kMac = "02:00:00:12:34:56";
@@ -49,6 +51,29 @@ std::string search_ack(const std::string& ip, const std::string& model, const st
     return std::string("<event>\n\t<active>search</active>\n\t<type>ack</type>\n\t<id>") + kRoom + "</id>\n\t<ip>" +
            ip + "</ip>\n\t<version>V1.2.3</version>\n\t<mac>" + mac + "</mac>\n\t<relay_num>1</relay_num>\n\t<model>" +
            model + "</model>\n</event>\n";
+}
+
+// The times (ms) in the prefixes "YYYY-MM-DD hh:mm:ss:mmm" of the daemon's
+// whole lines that contain text, in order.
+std::vector<long long> line_times(const std::string& out, const std::string& text)
+{
+    static const std::string prefix = "\x1b[1;35m";
+    std::vector<long long> times;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        size_t at = line.find(prefix);
+        if (line.find(text) == std::string::npos || at == std::string::npos)
+            continue;
+        struct tm t = {};
+        int ms = 0;
+        if (sscanf(line.c_str() + at + prefix.size(), "%d-%d-%d %d:%d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                   &t.tm_hour, &t.tm_min, &t.tm_sec, &ms) != 7)
+            continue;
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+        times.push_back((long long)timegm(&t) * 1000 + ms);
+    }
+    return times;
 }
 
 const char* const kSearchReq = "<event><active>search</active><type>req</type></event>";
@@ -114,7 +139,7 @@ TEST_F(lan_discovery_test, discover_with_this_room_id_is_answered_three_times)
         EXPECT_EQ(got[i].from_addr, "192.168.1.23");
         EXPECT_EQ(got[i].from_port, kLanPort);
         if (i % 3 != 0) {
-            EXPECT_GE(got[i].mono_ms - got[i - 1].mono_ms, 90) << i;
+            EXPECT_GE(got[i].stamp_ms - got[i - 1].stamp_ms, 90) << i;
         }
     }
     EXPECT_EQ(count_in(daemon.out(), "id match successfully"), 2);
@@ -159,7 +184,7 @@ TEST_F(lan_discovery_test, search_is_answered_nine_times_in_order)
         int dest = 0;
         for (lan_peer* p : {&sender, &bcast, &everyone}) {
             for (const auto& d : p->received())
-                all.push_back({d.mono_ms, dest, d});
+                all.push_back({d.stamp_ms, dest, d});
             dest++;
         }
         std::sort(all.begin(), all.end(), [](const arrival& a, const arrival& b) { return a.ms < b.ms; });
@@ -255,24 +280,35 @@ TEST_F(lan_discovery_test, broadcast_data_is_forwarded_and_answered_on_the_sende
     EXPECT_EQ(ui.requests("/ui/broadcast/data").size(), sizeof(cases) / sizeof(cases[0]));
 }
 
-TEST_F(lan_discovery_test, broadcast_data_from_outside_every_subnet_is_forwarded_only)
+TEST_F(lan_discovery_test, broadcast_data_from_outside_every_subnet_is_answered_on_wlan0)
 {
     ASSERT_TRUE(sandbox_lan());
-    ASSERT_EQ(sh("ip -n lan addr add 172.16.0.5/32 dev lan0"), 0);
+    // A stranger on wlan0's link whose subnet is neither of the unit's. Off
+    // every subnet the unit has no route to it, so its /24 broadcast address
+    // is given the link's broadcast station, as a gateway would make it
+    // reachable on a real LAN.
+    ASSERT_EQ(sh("ip -n lan addr add 172.16.0.5/24 dev lan1"), 0);
+    ASSERT_EQ(sh("ip neigh replace 172.16.0.255 lladdr ff:ff:ff:ff:ff:ff dev wlan0 nud permanent"), 0);
     ASSERT_TRUE(start_daemon()) << daemon.out();
-    ui.answer("/ui/broadcast/data", fake_ui_answer::ok("<event><answer/></event>"));
+    const std::string reply = "<event><answer/></event>";
+    ui.answer("/ui/broadcast/data", fake_ui_answer::ok(reply));
     lan_peer& stranger = peer("172.16.0.5", 0);
     lan_peer& neighbour = peer("192.168.1.100", 0);
+    lan_peer& stranger_bcast = peer("172.16.0.255", kLanPort);
     lan_peer& eth_bcast = peer("192.168.1.255", kLanPort);
-    lan_peer& wlan_bcast = peer("10.0.0.255", kLanPort);
     std::string msg = std::string("<event><active>broadcast_data</active><mac>") + kMac + "</mac><type>req</type></event>";
     ASSERT_TRUE(stranger.send_to("192.168.1.23", kLanPort, msg));
-    ASSERT_TRUE(ui.wait_for("/ui/broadcast/data", 1, kAnswerMs)) << daemon.out();
-    ASSERT_TRUE(daemon.wait_out("on no local subnet, not answered", kAnswerMs));
+    ASSERT_TRUE(stranger_bcast.wait_count(1, kAnswerMs)) << daemon.out();
+    auto d = stranger_bcast.received().back();
+    EXPECT_EQ(d.text, reply);
+    EXPECT_EQ(d.from_addr, "10.0.0.23");  // left on wlan0
+    EXPECT_EQ(d.from_port, kLanPort);
+    EXPECT_EQ(ui.requests("/ui/broadcast/data").size(), 1u);
+    // A neighbour on eth0's subnet, handled after the stranger, is answered on eth0.
     ASSERT_TRUE(neighbour.send_to("192.168.1.23", kLanPort, msg));
     ASSERT_TRUE(eth_bcast.wait_count(1, kAnswerMs));
-    EXPECT_EQ(eth_bcast.received().size(), 1u);
-    EXPECT_TRUE(wlan_bcast.received().empty());
+    EXPECT_EQ(eth_bcast.received().back().from_addr, "192.168.1.23");
+    EXPECT_EQ(stranger_bcast.received().size(), 1u);
 }
 
 TEST_F(lan_discovery_test, own_broadcast_coming_back_is_not_handled)
@@ -298,10 +334,8 @@ TEST_F(lan_discovery_test, garbage_is_dropped_and_the_next_request_answered)
     ASSERT_TRUE(start_daemon()) << daemon.out();
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     std::string binary("\x00\xff<event>\x01\x02", 11);
-    std::string oversize = std::string("<event><active>search</active><type>req</type><pad>") + std::string(3000, 'x') +
-                           "</pad></event>";
     std::string huge(60000, '<');
-    const std::string datagrams[] = {binary, oversize, "", huge, "<event/>", "<event><active>reboot</active></event>",
+    const std::string datagrams[] = {binary, "", huge, "<event/>", "<event><active>reboot</active></event>",
                                      "<other><active>search</active></other>", "<event><active>search</active>"};
     for (const auto& d : datagrams)
         ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, d));
@@ -310,29 +344,65 @@ TEST_F(lan_discovery_test, garbage_is_dropped_and_the_next_request_answered)
     for (const auto& d : lan.received())
         EXPECT_EQ(d.text, discover_ack("192.168.1.23"));  // no search was answered
     std::string out = daemon.out();
-    EXPECT_EQ(count_in(out, "unprocessed active is N/A\n"), 7) << out;
+    EXPECT_EQ(count_in(out, "unprocessed active is N/A\n"), 5) << out;
     EXPECT_EQ(count_in(out, "unprocessed active is reboot\n"), 1);
     EXPECT_TRUE(ui.requests("/ui/talk/model").empty());
     EXPECT_TRUE(daemon.running());
 }
 
+// Datagrams over 1023 bytes are cut there and handled by what parsed: a long
+// search with its fields first is answered, one whose type lies behind the
+// cut is not.
+TEST_F(lan_discovery_test, long_search_is_answered_when_its_fields_come_before_the_cut)
+{
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_TRUE(start_daemon()) << daemon.out();
+    lan_peer& sender = peer("192.168.1.100", 0);
+    lan_peer& lan = peer("0.0.0.0", kLanPort);
+    const std::string pad = "<pad>" + std::string(3000, 'x') + "</pad>";
+    const std::string fields_first = "<event><active>search</active><type>req</type>" + pad + "</event>";
+    const std::string type_behind = "<event><active>search</active>" + pad + "<type>req</type></event>";
+    ASSERT_GT(fields_first.size(), 1024u);
+    ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, type_behind));
+    ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, fields_first));
+    // A discover handled after both marks their end.
+    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    auto discover_acks = [&] {
+        auto got = lan.received();
+        return std::count_if(got.begin(), got.end(),
+                             [](const lan_datagram& d) { return d.text == discover_ack("192.168.1.23"); });
+    };
+    ASSERT_TRUE(wait_until([&] { return discover_acks() == 3; }, kAnswerMs)) << daemon.out();
+    auto got = sender.received();
+    ASSERT_EQ(got.size(), 3u) << daemon.out();
+    for (const auto& d : got)
+        EXPECT_EQ(d.text, search_ack("192.168.1.23", "TZ-100"));
+    EXPECT_EQ(ui.requests("/ui/talk/model").size(), 1u);
+}
+
 TEST_F(lan_discovery_test, failed_group_join_is_retried_after_5_s_while_the_bus_works)
 {
-    // No LAN yet: no multicast route, so joining the group fails.
+    // The LAN without its multicast route: joining the group fails until the
+    // route comes back, which one quick command does, far inside the 5 s.
+    ASSERT_TRUE(sandbox_lan());
+    ASSERT_EQ(sh("ip route del 224.0.0.0/4"), 0);
     ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}));
     auto failures = [&] { return count_in(daemon.err(), "setsockopt IP_ADD_MEMBERSHIP failed"); };
     ASSERT_TRUE(wait_until([&] { return failures() >= 1; }, kStartMs)) << daemon.err();
     EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
     ASSERT_TRUE(wait_until([&] { return failures() >= 4; }, kStartMs)) << daemon.err();
-    long long fourth = mono_ms();
-    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
+    ASSERT_EQ(sh("ip route add 224.0.0.0/4 dev eth0"), 0);
     int threads = count_in(daemon.out(), "get_ip_thread:L");
-    ASSERT_TRUE(sandbox_lan());
     // The listener of the restart joins now that a route exists.
-    ASSERT_TRUE(wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; }, 15000));
-    EXPECT_GE(mono_ms() - fourth, 4500);
+    ASSERT_TRUE(wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; }, kStartMs));
+    EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
     EXPECT_EQ(count_in(daemon.out(), "get_ip_thread:L"), threads + 1);
     EXPECT_EQ(failures(), 4);
+    // By the daemon's own clock: three 1 s pauses between the four tries, then
+    // the 5 s restart timer, between the two listeners' start lines.
+    auto starts = line_times(daemon.out(), "get_ip_thread:L");
+    ASSERT_EQ(starts.size(), 2u) << daemon.out();
+    EXPECT_GE(starts[1] - starts[0], 3 * 1000 + 5000 - 50);
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
     ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();

@@ -3,14 +3,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 
-#include "support/proc.h"
 
 
 // The socket is made on a helper thread that has entered the namespace; a
@@ -48,6 +50,10 @@ bool lan_peer::start(const std::string& addr, int port, const std::string& netns
     int fd = socket_in_netns(netns, addr, port);
     if (fd < 0)
         return false;
+    // The first query turns on the kernel's receive stamps for the socket;
+    // there is nothing to stamp yet.
+    struct timespec ts;
+    ioctl(fd, SIOCGSTAMPNS, &ts);
     serve(fd);
     return true;
 }
@@ -87,7 +93,11 @@ void lan_peer::on_datagram(const char* data, size_t n, const sockaddr_in& from, 
     d.from_addr = text;
     d.from_port = ntohs(from.sin_port);
     d.text.assign(data, n);
-    d.mono_ms = mono_ms();
+    // The stamp of the datagram the peer thread has just read.
+    struct timespec ts;
+    if (ioctl(fd(), SIOCGSTAMPNS, &ts) != 0)
+        clock_gettime(CLOCK_REALTIME, &ts);
+    d.stamp_ms = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
     {
         std::lock_guard<std::mutex> guard(lock_);
         got_.push_back(d);

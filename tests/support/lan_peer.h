@@ -13,7 +13,10 @@ struct lan_datagram {
     std::string from_addr;  // dotted sender address
     int from_port = 0;
     std::string text;
-    long long mono_ms = 0;  // monotonic arrival time
+    // Arrival on the peer's host in ms of the wall clock, stamped by the
+    // kernel as the datagram came in: late reads of a busy peer thread do not
+    // move it, so gaps and order between senders' datagrams hold under load.
+    long long stamp_ms = 0;
 };
 
 // A UDP socket made inside network namespace netns, with SO_REUSEADDR and

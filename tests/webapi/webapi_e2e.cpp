@@ -39,6 +39,10 @@ void run_cases(const std::vector<cgi_case>& cases)
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");  // nothing of a request reaches the web server's log
+        // The fake process records a request on its own thread, maybe after
+        // webapi has ended.
+        if (!c.forwarded.empty())
+            ui.wait_for("/ui/webapi/request", 1, 10000);
         auto reqs = ui.requests();
         if (c.forwarded.empty()) {
             EXPECT_EQ(reqs.size(), 0u);
