@@ -2,6 +2,8 @@
 #include "support/udp_peer.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,13 @@ void udp_peer::stop()
 
 void udp_peer::loop()
 {
+    // The peers stand for processes that answer at once, while a requester
+    // such as webapi gives up after a fixed 400 ms: on a machine loaded by
+    // parallel tests the peer's thread runs at a real-time priority where
+    // that is allowed, so that its answers never come late.
+    struct sched_param prio = {};
+    prio.sched_priority = 1;
+    (void)pthread_setschedparam(pthread_self(), SCHED_RR, &prio);
     std::vector<char> buf(UDP_PEER_BUF);
     while (!stop_) {
         struct pollfd pfd = {fd_, POLLIN, 0};
