@@ -13,9 +13,10 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstSdp", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer, GstSdp  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer, GstSdp  # noqa: E402
 
 # Dies with the test that started it, however that one ends.
 ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
@@ -54,7 +55,11 @@ class Range10Media(GstRtspServer.RTSPMedia):
 
 
 def on_request(client, ctx, method):
-    log("REQ", method, ctx.uri.get_request_uri() if ctx.uri else "")
+    words = ["REQ", method, ctx.uri.get_request_uri() if ctx.uri else ""]
+    if method == "SETUP":
+        res, transport = ctx.request.get_header(GstRtsp.RTSPHeaderField.TRANSPORT, 0)
+        words.append(transport if res == GstRtsp.RTSPResult.OK else "")
+    log(*words)
 
 
 def on_client(server, client):
