@@ -378,12 +378,13 @@ TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_r
         console_capture console;
         feed_rig f;
         auto clip = clip_nals("long.h264");
+        // The timer starts after the request, however slow the start.
+        long long requested = mono_ms();
         ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 0));
         sip_reader& a = f.sip;
-        long long first = mono_ms();
         EXPECT_TRUE(feed_idle(30000));
         // The clip runs 30 s: only the timer ends the session this early.
-        EXPECT_GE(mono_ms() - first, 10000);
+        EXPECT_GE(mono_ms() - requested, 12000);
         std::string log = console.text();
         EXPECT_NE(log.find("Started playing session (for up to 12 seconds)..."), std::string::npos);
         EXPECT_EQ(log.find("BYE"), std::string::npos);
