@@ -41,10 +41,12 @@ extern "C" {
 #define RTSP_FEED_FD_SCAN_MAX 1024
 // Largest datagram looked at on an RTP or RTCP socket.
 #define RTSP_FEED_DGRAM_MAX 65536
-// After the camera's BYE, what its sockets still hold is read for this long:
-// the library reads a waiting RTCP packet before the RTP packets beside it,
-// so the BYE can overtake the last picture.
-#define RTSP_FEED_BYE_DRAIN_MS 300
+// After the camera's BYE, packets are still read until none came for this
+// long, at most RTSP_FEED_BYE_DRAIN_MAX_MS: the library reads a waiting RTCP
+// packet before the RTP packets beside it, and a camera may send its BYE
+// while the last picture still waits in its own queues.
+#define RTSP_FEED_BYE_DRAIN_MS 1000
+#define RTSP_FEED_BYE_DRAIN_MAX_MS 3000
 
 namespace {
 
@@ -77,6 +79,7 @@ struct feed_session {
     int64_t timer_end_ms = 0;         // stream timer, 0 = none
     int64_t progress_ms = 0;          // start, then each video frame
     int64_t drain_end_ms = 0;         // reading past the BYE, 0 = not yet
+    int64_t drain_max_ms = 0;
     feed_end_reason reason = END_NONE;
     bool closing = false;  // TEARDOWN must get out however the feed ended
 };
@@ -544,11 +547,16 @@ int relay_frames(feed_session* s, AVFormatContext* fmt, video_swap_ctx* ctx)
     while (!rtsp_feed_stopping()) {
         ret = av_read_frame(fmt, pkt);
         if (ret == AVERROR_EOF && s->bye_seen && !s->drain_end_ms) {
+            s->drain_max_ms = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MAX_MS;
             s->drain_end_ms = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
             continue;
         }
         if (ret < 0)
             break;
+        if (s->drain_end_ms) {
+            int64_t next = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
+            s->drain_end_ms = next < s->drain_max_ms ? next : s->drain_max_ms;
+        }
         const AVStream* st = fmt->streams[pkt->stream_index];
         if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             s->progress_ms = media_mono_ms();

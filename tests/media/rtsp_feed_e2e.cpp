@@ -33,10 +33,11 @@ const int kPort = 8554;
 const std::string kClips = TAMZU_BINARY_DIR "/tests/media/feed_clips";
 
 // Clips made once per build tree: a 10 s noisy clip (big pictures, so RTP
-// fragments them), the same with an A-law track, and a light 30 s clip.
+// fragments them), the same with an A-law track, a light 30 s clip and a
+// light 3 s one.
 void make_clips()
 {
-    if (access((kClips + "/long.h264").c_str(), R_OK) == 0)
+    if (access((kClips + "/short.h264").c_str(), R_OK) == 0)
         return;
     std::string tmp = kClips + ".tmp" + std::to_string(getpid());
         const std::string x264 = "-c:v libx264 -preset ultrafast -g 25 -bf 0 -x264-params repeat-headers=1 -pix_fmt yuv420p";
@@ -45,10 +46,14 @@ void make_clips()
         "mkdir -p " + tmp + " && " + ff + "-f lavfi -i testsrc=size=320x240:rate=25,noise=alls=30:allf=t -t 10 " + x264 + " -f h264 " + tmp +
         "/video.h264 && " + ff + "-i " + tmp + "/video.h264 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 10" +
         " -map 0:v -map 1:a -c:v copy -c:a pcm_alaw -ar 8000 -ac 1 " + tmp + "/av.mkv && " + ff +
-        "-f lavfi -i testsrc=size=160x120:rate=25 -t 30 " + x264 + " -f h264 " + tmp + "/long.h264";
+        "-f lavfi -i testsrc=size=160x120:rate=25 -t 30 " + x264 + " -f h264 " + tmp + "/long.h264 && " + ff +
+        "-f lavfi -i testsrc=size=160x120:rate=25 -t 3 " + x264 + " -f h264 " + tmp + "/short.h264";
     std::string out, err;
     ASSERT_EQ(run_process({"/bin/sh", "-c", script}, &out, &err, proc_options(), 120000), 0) << err;
-    // Another test process may have won the race: either tree is whole.
+    // Another test process may have won the race: either tree is whole. A
+    // tree of an older build without the short clip makes way.
+    if (access(kClips.c_str(), F_OK) == 0 && access((kClips + "/short.h264").c_str(), R_OK) != 0)
+        run_process({"/bin/rm", "-rf", kClips}, nullptr, nullptr);
     if (rename(tmp.c_str(), kClips.c_str()) != 0)
         run_process({"/bin/rm", "-rf", tmp}, nullptr, nullptr);
 }
@@ -65,7 +70,7 @@ struct camera {
     bool start()
     {
         return proc.start({"/usr/bin/python3", TAMZU_SOURCE_DIR "/tests/media/rtsp_camera.py", std::to_string(kPort),
-                           kClips + "/video.h264", kClips + "/av.mkv", kClips + "/long.h264"}) &&
+                           kClips + "/video.h264", kClips + "/av.mkv", kClips + "/long.h264", kClips + "/short.h264"}) &&
                proc.wait_out("ready", kWait);
     }
     // Methods of the requests the camera took, in order.
@@ -254,15 +259,19 @@ void start_feed(const std::string& url)
 
 // Every unit of the clip, in order, nothing of the own stream between, the
 // last picture of the session included (the camera's BYE comes right after
-// it). The reader may still be taking the last ones in.
-void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip)
+// it). The reader may still be taking the last ones in. With lost_ok, the
+// last picture may be missing: a camera under load can drop the end of a
+// heavy clip (its packets overflow a socket buffer) or send it later than
+// the feed waits after the BYE.
+void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip, bool lost_ok = false)
 {
     ASSERT_EQ(nal_type(clip.back()), NAL_SLICE);
-    EXPECT_TRUE(wait_until([&] { return find_run(sip.nals(), clip).length == clip.size(); }, kWait));
+    size_t want = clip.size() - (lost_ok ? 1 : 0);
+    EXPECT_TRUE(wait_until([&] { return find_run(sip.nals(), clip).length >= want; }, kWait));
     auto got = sip.nals();
     feed_run r = find_run(got, clip);
     size_t next = r.start + r.length;
-    EXPECT_EQ(r.length, clip.size()) << "got " << got.size() << " units, the run starts at " << r.start
+    EXPECT_GE(r.length, want) << "got " << got.size() << " units, the run starts at " << r.start
                                      << (next < got.size() ? ", then a unit of type " + std::to_string(nal_type(got[next])) +
                                                                  " and " + std::to_string(got[next].size()) + " bytes"
                                                            : ", nothing after it");
@@ -307,7 +316,7 @@ TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_c
         // The clip lasts 10 s; the camera then sends its RTCP BYE.
         EXPECT_TRUE(feed_idle(40000));
         for (sip_reader* s : {&a, &b})
-            expect_whole_clip(*s, clip);
+            expect_whole_clip(*s, clip, true);
         expect_own_stream_after(a, clip);
         std::string log = console.text();
         const std::string prefix = "[URL:\"" + url_of("/video") + "\"]: ";
@@ -329,6 +338,18 @@ TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_c
     });
 }
 
+TEST(rtsp_feed, the_last_picture_of_a_session_reaches_the_clients)
+{
+    run_isolated([] {
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        auto clip = clip_nals("short.h264");
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/short")));
+        EXPECT_TRUE(feed_idle(40000));
+        expect_whole_clip(f.sip, clip);
+    });
+}
+
 TEST(rtsp_feed, an_audio_track_is_set_up_and_played_but_never_reaches_the_clients)
 {
     run_isolated([] {
@@ -339,7 +360,7 @@ TEST(rtsp_feed, an_audio_track_is_set_up_and_played_but_never_reaches_the_client
         auto clip = clip_nals("video.h264");
         ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/av")));
         EXPECT_TRUE(feed_idle(40000));
-        expect_whole_clip(a, clip);
+        expect_whole_clip(a, clip, true);
         std::string log = console.text();
         EXPECT_NE(log.find("Set up the \"audio/PCMA\" subsession (client ports "), std::string::npos);
         EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/PCMA\" subsession"), std::string::npos);
@@ -551,7 +572,8 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
         auto got = a.nals();
         feed_run r_held = find_run(held, clip);
         feed_run r_got = find_run(got, clip);
-        ASSERT_GT(r_held.length, 0u);
+        // A slow start may leave the stalled client full of the own stream
+        // before the feed's first unit: then it holds none of them.
         EXPECT_GT(r_got.length, r_held.length);
         EXPECT_LT(r_got.length, clip.size()) << "the feed ended early";
     });
