@@ -16,15 +16,15 @@
 #include "common/log.h"
 #include "common/signal_stack.h"
 
+void media_thread_announce(const char* name)
+{
+    log_talk_value(LOG_GREEN, name, __LINE__, "Create thread successfully! tid", (int)syscall(SYS_gettid));
+}
+
 void media_thread_begin(const char* name)
 {
     media_thread_announce(name);
     media_thread_begin_quiet(name);
-}
-
-void media_thread_announce(const char* name)
-{
-    log_talk_value(LOG_GREEN, name, __LINE__, "Create thread successfully! tid", (int)syscall(SYS_gettid));
 }
 
 void media_thread_begin_quiet(const char* name)
