@@ -103,11 +103,11 @@ void video_slot_drop(video_slot* slot)
     handoff_queue_reset(slot_queue(slot));
 }
 
-int video_slot_send(video_slot* slot, const void* msg, unsigned len)
+int video_slot_send(video_slot* slot, const void* msg, unsigned len, const char* func)
 {
     if (handoff_queue_send(slot_queue(slot), slot->fd, msg, len) == 0)
         return 0;
-    TALK_VALUE(LOG_YELLOW, "close sock to room", slot->fd);
+    log_talk_value(LOG_YELLOW, func, __LINE__, "close sock to room", slot->fd);
     video_slot_drop(slot);
     return -1;
 }
@@ -260,7 +260,7 @@ static void fan_out(video_swap_server* server, const uint8_t* msg, unsigned len)
             no_client_add(1);
         } else {
             no_client_count.store(0, std::memory_order_relaxed);
-            video_slot_send(&slot, msg, len);
+            video_slot_send(&slot, msg, len, "send_stream");
         }
     }
 }

@@ -71,8 +71,9 @@ int video_client_alive(video_swap_ctx* ctx);
 // the next call, so a slow client never holds up the others and its stream
 // is never cut inside a message. Every writer to a slot uses it, under
 // video_sock_mutex. 0, or -1 when the client was closed and the slot freed
-// (a send error, too far behind, or nothing taken for its send bound).
-int video_slot_send(video_slot* slot, const void* msg, unsigned len);
+// (a send error, too far behind, or nothing taken for its send bound); the
+// "close sock to room" line of that case names func, the sender.
+int video_slot_send(video_slot* slot, const void* msg, unsigned len, const char* func);
 // Closes the client of a slot of g_video_swap_server, frees the slot and
 // forgets what was queued for it. Caller holds video_sock_mutex.
 void video_slot_drop(video_slot* slot);

@@ -16,9 +16,19 @@
 #include "common/log.h"
 #include "common/signal_stack.h"
 
-void media_thread_begin(const char* name)
+void media_thread_announce(const char* name)
 {
     log_talk_value(LOG_GREEN, name, __LINE__, "Create thread successfully! tid", (int)syscall(SYS_gettid));
+}
+
+void media_thread_begin(const char* name)
+{
+    media_thread_announce(name);
+    media_thread_begin_quiet(name);
+}
+
+void media_thread_begin_quiet(const char* name)
+{
     char cut[MEDIA_THREAD_NAME_MAX + 1];
     size_t n = strnlen(name, MEDIA_THREAD_NAME_MAX);
     memcpy(cut, name, n);

@@ -25,6 +25,10 @@ typedef void* (*media_thread_fn)(void*);
 // "Create thread successfully! tid" with the kernel thread id and gives the
 // thread an alternate signal stack.
 void media_thread_begin(const char* name);
+// The same in two steps, for a thread that may end at once without a line:
+// naming and signal stack, then the log line when it goes on.
+void media_thread_begin_quiet(const char* name);
+void media_thread_announce(const char* name);
 // Starts fn(arg) as a detached thread; 0, or -1 when it could not be created.
 int media_thread_start(media_thread_fn fn, void* arg);
 

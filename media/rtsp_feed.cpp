@@ -1,20 +1,24 @@
 // RTSP client feed session on libavformat's RTSP client, on the feed thread:
 // the library sends DESCRIBE, SETUP of every subsession (RTP over UDP) and
 // PLAY while the input opens and TEARDOWN when it closes. Its log messages
-// are read for the events it does not report otherwise (the SDP text, a
-// subsession's RTCP BYE); everything else it prints is kept off the console.
+// are read for what it does not report otherwise (the SDP text, the header
+// lines of each answer, the client ports of each SETUP, a subsession's RTCP
+// BYE); everything else it prints is kept off the console. Its interrupt
+// callback, which it calls before every read, looks at the datagram waiting
+// on each RTP and RTCP socket: the RTP header tells where a NAL unit ends,
+// the RTCP BYE carries the camera's reason.
 #include "media/rtsp_feed.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <cctype>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,6 +26,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -32,39 +37,93 @@ extern "C" {
 #include "media/_video_swap_linphone.h"
 #include "media/handoff_util.h"
 
+// Highest descriptor looked at for the library's RTP and RTCP sockets.
 #define RTSP_FEED_FD_SCAN_MAX 1024
-// A picture that grows past this without a next one in sight goes out as it is.
-#define RTSP_FEED_AU_MAX (4u << 20)
+// Largest datagram looked at on an RTP or RTCP socket.
+#define RTSP_FEED_DGRAM_MAX 65536
+// After the camera's BYE, packets are still read until none came for this
+// long, at most RTSP_FEED_BYE_DRAIN_MAX_MS: the library reads a waiting RTCP
+// packet before the RTP packets beside it, and a camera may send its BYE
+// while the last picture still waits in its own queues.
+#define RTSP_FEED_BYE_DRAIN_MS 1000
+#define RTSP_FEED_BYE_DRAIN_MAX_MS 3000
 
 namespace {
 
-enum feed_end_reason { END_NONE, END_STOP, END_TIMER, END_IDLE };
+enum feed_end_reason { END_NONE, END_STOP, END_TIMER, END_IDLE, END_REFUSED, END_DRAINED };
+
+// One subsession as the library set it up, in the order of its SETUP.
+struct feed_stream {
+    std::string control;  // URL of the SETUP request
+    int rtp_port = 0;
+    int rtcp_port = 0;  // 0: RTCP shares the RTP port
+    int rtp_fd = -1;    // the library's sockets, found by their ports
+    int rtcp_fd = -1;
+    bool peek_rtp = false;      // an H.264/H.265 stream: its datagrams are read
+    std::vector<uint8_t> dgram;  // the RTP datagram the library reads next
+    size_t dgram_size = 0;      // 0: none seen since the last packet
+    std::string bye_reason;
+};
 
 struct feed_session {
     std::string log_url;  // password masked
     std::string sdp;
     bool got_sdp = false;
     bool play_sent = false;
+    bool bye_seen = false;
+    bool relaying = false;            // the input is open, packets flow
+    long long refused_length = -1;    // a body announced over the bound
     std::string last_error;
     std::vector<std::string> labels;  // per stream: medium "/" codec
+    std::vector<feed_stream> streams;
     int64_t timer_end_ms = 0;         // stream timer, 0 = none
     int64_t progress_ms = 0;          // start, then each video frame
+    int64_t drain_end_ms = 0;         // reading past the BYE, 0 = not yet
+    int64_t drain_max_ms = 0;
     feed_end_reason reason = END_NONE;
     bool closing = false;  // TEARDOWN must get out however the feed ended
 };
 
 thread_local feed_session* tls_session;
 
+std::string vformat(const char* fmt, va_list ap)
+{
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n < 0)
+        return std::string();
+    std::string text((size_t)n + 1, '\0');
+    vsnprintf(&text[0], text.size(), fmt, ap);
+    text.resize((size_t)n);
+    return text;
+}
+
 // The feed's own lines go to standard error, each with the client prefix.
 void feed_say(const feed_session* s, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void feed_say(const feed_session* s, const char* fmt, ...)
 {
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
+    std::string text = vformat(fmt, ap);
     va_end(ap);
-    fprintf(stderr, "[URL:\"%s\"]: %s", s->log_url.c_str(), text);
+    fprintf(stderr, "[URL:\"%s\"]: %s", s->log_url.c_str(), text.c_str());
+}
+
+// The subsession label with the port part of its SETUP, as in
+// "video/H264\" subsession (client ports 5000-5001".
+std::string port_text(const feed_session* s, int index)
+{
+    if (index < 0 || (size_t)index >= s->streams.size() || !s->streams[(size_t)index].rtp_port)
+        return "";
+    const feed_stream& st = s->streams[(size_t)index];
+    char text[48];
+    if (st.rtcp_port)
+        snprintf(text, sizeof(text), " (client ports %d-%d)", st.rtp_port, st.rtcp_port);
+    else
+        snprintf(text, sizeof(text), " (client port %d)", st.rtp_port);
+    return text;
 }
 
 const char* label_of(const feed_session* s, int index)
@@ -112,41 +171,116 @@ void on_sdp(feed_session* s, const char* text)
 {
     s->got_sdp = true;
     s->sdp = text;
-    while (!s->sdp.empty() && (s->sdp.back() == '\n' || s->sdp.back() == '\r'))
-        s->sdp.pop_back();
     feed_say(s, "Got a SDP description:\n%s\n", s->sdp.c_str());
+}
+
+// A header line of an answer (or of a request) from the camera: a body
+// announced over RTSP_FEED_MESSAGE_MAX ends the session before the library
+// allocates it, read the way the library reads it (an int from strtol).
+void on_header_line(feed_session* s, const char* line)
+{
+    const char* p;
+    if (!av_stristart(line, "Content-Length:", &p))
+        return;
+    long long announced = strtoll(p, nullptr, 10);
+    int as_read = (int)strtol(p, nullptr, 10);
+    if (announced > RTSP_FEED_MESSAGE_MAX || as_read > RTSP_FEED_MESSAGE_MAX)
+        s->refused_length = announced > RTSP_FEED_MESSAGE_MAX ? announced : as_read;
+}
+
+// A request the library sends: the client ports of each SETUP.
+void on_request(feed_session* s, const char* text)
+{
+    if (strncmp(text, "SETUP ", 6) != 0)
+        return;
+    std::string req(text);
+    std::string control = req.substr(6, req.find(' ', 6) - 6);
+    size_t t = req.find("\nTransport:");
+    size_t cp = t == std::string::npos ? t : req.find("client_port=", t);
+    if (cp == std::string::npos || cp > req.find('\n', t + 1))
+        return;
+    const char* ports = req.c_str() + cp + 12;
+    char* end;
+    long rtp = strtol(ports, &end, 10);
+    long rtcp = *end == '-' ? strtol(end + 1, nullptr, 10) : 0;
+    feed_stream* st = nullptr;
+    for (auto& e : s->streams)
+        if (e.control == control)
+            st = &e;  // set up again on other ports
+    if (!st) {
+        s->streams.emplace_back();
+        st = &s->streams.back();
+        st->control = control;
+    }
+    st->rtp_port = (int)rtp;
+    st->rtcp_port = (int)rtcp;
+}
+
+void on_bye(feed_session* s, int index)
+{
+    s->bye_seen = true;
+    const std::string* reason = nullptr;
+    if (index >= 0 && (size_t)index < s->streams.size() && !s->streams[(size_t)index].bye_reason.empty())
+        reason = &s->streams[(size_t)index].bye_reason;
+    if (reason)
+        feed_say(s, "Received RTCP \"BYE\" (reason:\"%s\") on \"%s\" subsession\n", reason->c_str(),
+                 label_of(s, index));
+    else
+        feed_say(s, "Received RTCP \"BYE\" on \"%s\" subsession\n", label_of(s, index));
+}
+
+// The first argument of a message whose format is exactly fmt_want.
+template <typename T>
+bool first_arg(const char* fmt, const char* fmt_want, va_list vl, T* out)
+{
+    if (strcmp(fmt, fmt_want) != 0)
+        return false;
+    va_list copy;
+    va_copy(copy, vl);
+    *out = va_arg(copy, T);
+    va_end(copy);
+    return true;
 }
 
 void feed_av_log(void*, int level, const char* fmt, va_list vl)
 {
     feed_session* s = tls_session;
+    const char* text;
+    int index;
     if (!s || !fmt)
         return;
-    if (strncmp(fmt, "SDP:", 4) == 0) {
-        va_list copy;
-        va_copy(copy, vl);
-        int n = vsnprintf(nullptr, 0, fmt, copy);
-        va_end(copy);
-        if (n < 0)
-            return;
-        std::string text((size_t)n + 1, '\0');
-        vsnprintf(&text[0], text.size(), fmt, vl);
-        text.resize((size_t)n);
-        on_sdp(s, text.c_str() + strspn(text.c_str() + 4, "\r\n") + 4);
-    } else if (strncmp(fmt, "Received BYE for stream", 23) == 0) {
-        va_list copy;
-        va_copy(copy, vl);
-        int index = va_arg(copy, int);
-        va_end(copy);
-        feed_say(s, "Received RTCP \"BYE\" on \"%s\" subsession\n", label_of(s, index));
+    if (first_arg(fmt, "line='%s'\n", vl, &text)) {
+        on_header_line(s, text);
+    } else if (first_arg(fmt, "Sending:\n%s--\n", vl, &text)) {
+        on_request(s, text);
+    } else if (first_arg(fmt, "SDP:\n%s\n", vl, &text)) {
+        on_sdp(s, text);
+    } else if (first_arg(fmt, "Received BYE for stream %d (%d/%d)\n", vl, &index)) {
+        on_bye(s, index);
     } else if (strncmp(fmt, "hello state", 11) == 0) {
         s->play_sent = true;
     } else if (level <= AV_LOG_ERROR) {
-        char text[256];
-        vsnprintf(text, sizeof(text), fmt, vl);
-        s->last_error = text;
+        s->last_error = vformat(fmt, vl);
         while (!s->last_error.empty() && s->last_error.back() == '\n')
             s->last_error.pop_back();
+    }
+}
+
+// What waits on the library's sockets; it is what the library reads next.
+void peek_streams(feed_session* s)
+{
+    for (auto& st : s->streams) {
+        if (st.peek_rtp && st.rtp_fd >= 0) {
+            ssize_t n = recv(st.rtp_fd, st.dgram.data(), st.dgram.size(), MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                st.dgram_size = (size_t)n;
+        }
+        if (st.rtcp_fd >= 0) {
+            uint8_t rtcp[1500];
+            ssize_t n = recv(st.rtcp_fd, rtcp, sizeof(rtcp), MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0)
+                rtcp_bye_reason(rtcp, (size_t)n, &st.bye_reason);
+        }
     }
 }
 
@@ -155,6 +289,12 @@ int feed_interrupt(void* opaque)
     feed_session* s = (feed_session*)opaque;
     if (s->closing)
         return 0;
+    if (s->refused_length >= 0) {
+        s->reason = END_REFUSED;
+        return 1;
+    }
+    if (s->relaying)
+        peek_streams(s);
     if (rtsp_feed_stopping()) {
         s->reason = END_STOP;
         return 1;
@@ -168,6 +308,10 @@ int feed_interrupt(void* opaque)
         s->reason = END_IDLE;
         return 1;
     }
+    if (s->drain_end_ms && now >= s->drain_end_ms) {
+        s->reason = END_DRAINED;
+        return 1;
+    }
     return 0;
 }
 
@@ -176,18 +320,19 @@ void feed_library_init(void)
     static std::once_flag once;
     std::call_once(once, [] {
         avformat_network_init();
-        // Debug level, so that the SDP and BYE messages reach the callback,
-        // which prints nothing of the library's own.
-        av_log_set_level(AV_LOG_DEBUG);
+        // Trace level, so that the SDP, the header lines, the requests and
+        // the BYE messages reach the callback, which prints nothing of the
+        // library's own.
+        av_log_set_level(AV_LOG_TRACE);
         av_log_set_callback(feed_av_log);
     });
 }
 
-// Local ports of this process's IPv4/IPv6 datagram sockets, by descriptor.
-std::set<std::pair<int, int>> udp_ports(void)
+// The library's datagram socket bound to port. The port is its own (bound
+// without address reuse), so no other socket of the process holds it.
+int udp_fd_of_port(int port)
 {
-    std::set<std::pair<int, int>> out;
-    for (int fd = 3; fd < RTSP_FEED_FD_SCAN_MAX; fd++) {
+    for (int fd = 3; port > 0 && fd < RTSP_FEED_FD_SCAN_MAX; fd++) {
         int type = 0;
         socklen_t tl = sizeof(type);
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM)
@@ -196,30 +341,26 @@ std::set<std::pair<int, int>> udp_ports(void)
         socklen_t sl = sizeof(ss);
         if (getsockname(fd, (struct sockaddr*)&ss, &sl) != 0)
             continue;
-        if (ss.ss_family == AF_INET)
-            out.insert({fd, ntohs(((struct sockaddr_in*)&ss)->sin_port)});
-        else if (ss.ss_family == AF_INET6)
-            out.insert({fd, ntohs(((struct sockaddr_in6*)&ss)->sin6_port)});
+        if ((ss.ss_family == AF_INET && ntohs(((struct sockaddr_in*)&ss)->sin_port) == port) ||
+            (ss.ss_family == AF_INET6 && ntohs(((struct sockaddr_in6*)&ss)->sin6_port) == port))
+            return fd;
     }
-    return out;
+    return -1;
 }
 
-// The client port pairs (RTP, RTCP) that the library opened for the
-// subsessions, in the order it opened them; the library does not tell.
-std::vector<int> new_rtp_ports(const std::set<std::pair<int, int>>& before)
+// Where the packets of each subsession are read from, once the input is open.
+void watch_streams(feed_session* s, AVFormatContext* fmt)
 {
-    std::vector<std::pair<int, int>> fresh;
-    for (const auto& e : udp_ports())
-        if (!before.count(e))
-            fresh.push_back(e);
-    std::set<int> ports;
-    for (const auto& e : fresh)
-        ports.insert(e.second);
-    std::vector<int> out;
-    for (const auto& e : fresh)
-        if (e.second % 2 == 0 && ports.count(e.second + 1))
-            out.push_back(e.second);
-    return out;
+    for (size_t i = 0; i < s->streams.size() && i < fmt->nb_streams; i++) {
+        feed_stream& st = s->streams[i];
+        AVCodecID id = fmt->streams[i]->codecpar->codec_id;
+        st.rtp_fd = udp_fd_of_port(st.rtp_port);
+        st.rtcp_fd = udp_fd_of_port(st.rtcp_port);
+        st.peek_rtp = id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
+        if (st.peek_rtp)
+            st.dgram.resize(RTSP_FEED_DGRAM_MAX);
+    }
+    s->relaying = true;
 }
 
 void label_streams(feed_session* s, AVFormatContext* fmt)
@@ -248,26 +389,33 @@ void label_streams(feed_session* s, AVFormatContext* fmt)
 }
 
 // What the library did while the input opened, as the feed reports it.
-void report_setup(feed_session* s, AVFormatContext* fmt, const std::vector<int>& ports)
+void report_setup(feed_session* s, AVFormatContext* fmt)
 {
     for (unsigned i = 0; i < fmt->nb_streams; i++) {
-        char port_text[48] = "";
-        if (i < ports.size())
-            snprintf(port_text, sizeof(port_text), " (client ports %d-%d)", ports[i], ports[i] + 1);
+        std::string ports = port_text(s, (int)i);
         const char* label = label_of(s, (int)i);
-        feed_say(s, "Initiated the \"%s\" subsession%s\n", label, port_text);
-        feed_say(s, "Set up the \"%s\" subsession%s\n", label, port_text);
+        feed_say(s, "Initiated the \"%s\" subsession%s\n", label, ports.c_str());
+        feed_say(s, "Set up the \"%s\" subsession%s\n", label, ports.c_str());
         feed_say(s, "Created a data sink for the \"%s\" subsession\n", label);
     }
+}
+
+std::string refusal_text(const feed_session* s)
+{
+    return "the camera announced a message body of " + std::to_string(s->refused_length) + " bytes, over " +
+           std::to_string(RTSP_FEED_MESSAGE_MAX);
 }
 
 void report_open_failure(feed_session* s, int err)
 {
     std::string why = s->last_error.empty() ? av_error_text(err) : s->last_error;
-    if (s->reason != END_NONE)
+    if (s->reason == END_REFUSED)
+        why = refusal_text(s);
+    else if (s->reason != END_NONE)
         return;
     if (!s->got_sdp)
-        feed_say(s, "Failed to get a SDP description: %s\n", av_error_text(err).c_str());
+        feed_say(s, "Failed to get a SDP description: %s\n",
+                 s->reason == END_REFUSED ? why.c_str() : av_error_text(err).c_str());
     else if (sdp_media(s->sdp).empty())
         feed_say(s, "This session has no media subsessions (i.e., no \"m=\" lines)\n");
     else if (!s->play_sent)
@@ -326,45 +474,104 @@ struct au_builder {
     }
 };
 
-// Forwards video frames until the session ends; the reason it ended. The
-// library hands over each RTP payload as it came (its parser would hold
-// every picture back until the next and give out a cut one at a BYE); the
-// payloads are joined here into access units, each sent once the next
-// picture begins.
+// The NAL unit being received: it goes to the clients as soon as it is known
+// whole (its last RTP datagram seen, or, when the datagrams could not be
+// matched, the next unit begun), with the pause before the first unit of
+// each picture.
+struct nal_relay {
+    video_swap_ctx* ctx;
+    au_builder au;
+    std::vector<uint8_t> nal;  // start code and unit, cut past what is sent
+    bool open = false;
+    bool sent_any = false;
+    int64_t pts = 0;
+    int64_t last_sent_pts = 0;
+
+    void send()
+    {
+        // Time stamps alone cannot tell a new picture: some senders leave them
+        // fixed; the unit types alone miss a picture of one slice after one.
+        bool opens = au.opens_next(nal.data(), nal.size());
+        bool new_picture = !sent_any || pts != last_sent_pts || opens;
+        rtsp_feed_send_frame(ctx, nal.data(), nal.size(), true, new_picture);
+        sent_any = true;
+        last_sent_pts = pts;
+        nal.clear();
+        open = false;
+    }
+
+    void take(const AVPacket* pkt, rtp_piece piece)
+    {
+        const uint8_t* data = pkt->data;
+        size_t size = (size_t)pkt->size;
+        bool starts = piece.known ? piece.starts : start_code_at(data, size) != 0;
+        if (starts && open)
+            send();  // the unit in hand ended where this one begins
+        if (!starts && !open)
+            return;  // the beginning of this unit was lost
+        // Bytes past the first RTSP_FEED_FRAME_MAX of a unit are cut anyway.
+        size_t room = 4 + RTSP_FEED_FRAME_MAX > nal.size() ? 4 + RTSP_FEED_FRAME_MAX - nal.size() : 0;
+        nal.insert(nal.end(), data, data + (size < room ? size : room));
+        open = true;
+        pts = pkt->pts;
+        if (piece.known && piece.ends)
+            send();
+    }
+};
+
+// What the datagram the library read for pkt says about it.
+rtp_piece piece_of(feed_session* s, const AVPacket* pkt, bool hevc)
+{
+    rtp_piece none = {false, false, false};
+    if (pkt->stream_index < 0 || (size_t)pkt->stream_index >= s->streams.size())
+        return none;
+    feed_stream& st = s->streams[(size_t)pkt->stream_index];
+    if (!st.dgram_size)
+        return none;
+    rtp_piece piece = rtp_piece_of(st.dgram.data(), st.dgram_size, hevc, pkt->data, (size_t)pkt->size);
+    st.dgram_size = 0;
+    return piece;
+}
+
+// Forwards video until the session ends; the reason it ended. The library
+// hands over each RTP payload as it came (its parser would hold every
+// picture back until the next); the feed joins the fragments of each unit.
 int relay_frames(feed_session* s, AVFormatContext* fmt, video_swap_ctx* ctx)
 {
     AVPacket* pkt = av_packet_alloc();
     if (!pkt)
         return AVERROR(ENOMEM);
-    au_builder au;
-    auto send_au = [&] {
-        if (!au.data.empty())
-            rtsp_feed_send_frame(ctx, au.data.data(), au.data.size(), true);
-        au.data.clear();
-    };
+    nal_relay relay;
+    relay.ctx = ctx;
     int ret = 0;
     while (!rtsp_feed_stopping()) {
         ret = av_read_frame(fmt, pkt);
+        if (ret == AVERROR_EOF && s->bye_seen && !s->drain_end_ms) {
+            s->drain_max_ms = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MAX_MS;
+            s->drain_end_ms = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
+            continue;
+        }
         if (ret < 0)
             break;
+        if (s->drain_end_ms) {
+            int64_t next = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
+            s->drain_end_ms = next < s->drain_max_ms ? next : s->drain_max_ms;
+        }
         const AVStream* st = fmt->streams[pkt->stream_index];
         if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             s->progress_ms = media_mono_ms();
             AVCodecID id = st->codecpar->codec_id;
             if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
-                au.hevc = id == AV_CODEC_ID_HEVC;
-                if (au.opens_next(pkt->data, (size_t)pkt->size) || au.data.size() > RTSP_FEED_AU_MAX)
-                    send_au();
-                au.data.insert(au.data.end(), pkt->data, pkt->data + pkt->size);
+                relay.au.hevc = id == AV_CODEC_ID_HEVC;
+                relay.take(pkt, piece_of(s, pkt, relay.au.hevc));
             } else {
                 rtsp_feed_send_frame(ctx, pkt->data, (size_t)pkt->size, false);
             }
         }
         av_packet_unref(pkt);
     }
-    // The picture in hand when the session ends is dropped: after the BYE
-    // the library reads nothing more, so its last fragments may never come,
-    // and a cut NAL unit would only break the client's picture.
+    // A unit still in hand is not known whole: a cut one would only break
+    // the client's picture.
     av_packet_free(&pkt);
     return ret;
 }
@@ -380,8 +587,9 @@ void run_session(char* url, size_t url_size, video_swap_ctx* ctx)
 
     AVFormatContext* fmt = avformat_alloc_context();
     if (!fmt) {
-        feed_say(&s, "Failed to create a RTSP client for URL \"%s\": %s\n", s.log_url.c_str(),
-                 av_error_text(AVERROR(ENOMEM)).c_str());
+        // The one line of the feed without the client prefix.
+        fprintf(stderr, "Failed to create a RTSP client for URL \"%s\": %s\n", s.log_url.c_str(),
+                av_error_text(AVERROR(ENOMEM)).c_str());
         tls_session = nullptr;
         return;
     }
@@ -391,17 +599,19 @@ void run_session(char* url, size_t url_size, video_swap_ctx* ctx)
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "rtsp_transport", "udp", 0);
     av_dict_set_int(&opts, "timeout", (int64_t)RTSP_FEED_IDLE_TIMEOUT_MS * 1000, 0);
-    auto before = udp_ports();
     int ret = avformat_open_input(&fmt, url, nullptr, &opts);
     av_dict_free(&opts);
     if (ret < 0) {
         report_open_failure(&s, ret);
     } else {
         label_streams(&s, fmt);
-        report_setup(&s, fmt, new_rtp_ports(before));
+        report_setup(&s, fmt);
+        watch_streams(&s, fmt);
         start_stream_timer(&s, fmt);
         ret = relay_frames(&s, fmt, ctx);
-        if (ret < 0 && ret != AVERROR_EXIT && ret != AVERROR_EOF)
+        if (s.reason == END_REFUSED)
+            feed_say(&s, "Refused a message: %s\n", refusal_text(&s).c_str());
+        else if (ret < 0 && ret != AVERROR_EXIT && ret != AVERROR_EOF)
             feed_say(&s, "Lost the stream: %s\n", av_error_text(ret).c_str());
         else if (s.reason == END_IDLE)
             feed_say(&s, "No video frame for %d ms\n", RTSP_FEED_IDLE_TIMEOUT_MS);
@@ -429,12 +639,14 @@ void create_rtsp_feed(char* url, size_t url_size, video_swap_ctx* ctx)
 
 void* get_rtsp_feed_video_stream_loop(void*)
 {
-    media_thread_begin("get_rtsp_feed_video_stream_loop");
+    // Without a URL the thread ends without a line.
+    media_thread_begin_quiet("get_rtsp_feed_video_stream_loop");
     char url[USR_RTSP_FEED_URL_SIZE] = "";
     uint8_t device = Global_usr_data.rtsp_feed_device;
     if (device >= 2 && device <= 5)
         Global_usr_data.rtsp_feed_url[device - 2].get(url, sizeof(url));
     if (url[0]) {
+        media_thread_announce("get_rtsp_feed_video_stream_loop");
         log_talk(LOG_GREEN, "get_rtsp_feed_video_stream_loop", __LINE__, rtsp_feed_url_for_log(url).c_str());
         create_rtsp_feed(url, sizeof(url), &g_video_swap_ctx);
     } else {

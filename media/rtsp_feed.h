@@ -23,6 +23,9 @@ struct video_swap_ctx;
 #define RTSP_FEED_IDLE_TIMEOUT_MS 10000
 // Longest URL that escape_url_at works on (its escaped form included).
 #define RTSP_FEED_URL_LIMIT 256
+// Longest body a camera's RTSP message may announce; a real SDP description
+// is a few KB. A longer one ends the session before any of it is read.
+#define RTSP_FEED_MESSAGE_MAX 65536
 
 // Feed thread (detached; the argument is not used). Runs the session of
 // the URL row of Global_usr_data.rtsp_feed_device, then sets the state to 0.
@@ -60,12 +63,28 @@ bool rtsp_feed_stopping(void);
 // bytes there, 0 when there is none.
 size_t start_code_at(const uint8_t* p, size_t left);
 
-// Sends one received video frame to the SIP clients of ctx: an Annex-B
-// access unit (split into its NAL units) when annexb is set, else one frame
-// as it came. Each NAL unit is one message (count NAL size + 1, "{", the NAL
-// without its start code, cut to RTSP_FEED_FRAME_MAX bytes). Takes
-// video_sock_mutex, pauses RTSP_FEED_FRAME_PAUSE_US, then serves the slots
-// in index order; a failed send drops that client and stops the feed after
-// this frame. Nothing is sent once the feed is stopping. Returns the number
-// of clients that got the frame.
-int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, bool annexb);
+// Sends received video to the SIP clients of ctx: Annex-B NAL units (split
+// at their start codes) when annexb is set, else one frame as it came. Each
+// NAL unit is one message (count NAL size + 1, "{", the NAL without its
+// start code, cut to RTSP_FEED_FRAME_MAX bytes). Takes video_sock_mutex,
+// pauses RTSP_FEED_FRAME_PAUSE_US when pause is set (the first unit of a
+// picture), then serves the slots in index order; a failed send drops that
+// client and stops the feed after these units. Nothing is sent once the feed
+// is stopping. Returns the number of clients that got them.
+int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, bool annexb, bool pause = true);
+
+// What one RTP datagram of an H.264 (or H.265, when hevc) stream says about
+// the packet the depacketizer made of it.
+struct rtp_piece {
+    bool known;   // the packet is that datagram's payload
+    bool starts;  // it begins a NAL unit
+    bool ends;    // it ends the NAL unit (single unit, aggregate, last fragment)
+};
+// Matches the packet (Annex-B, 4-byte start codes, as libavformat's
+// depacketizer writes it) against the datagram it should come from; known is
+// false when they differ (another datagram, a layout not handled here).
+rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size);
+
+// The reason text of an RTCP BYE in a compound RTCP packet; false when the
+// packet holds no BYE, or a BYE without a reason.
+bool rtcp_bye_reason(const uint8_t* pkt, size_t size, std::string* reason);

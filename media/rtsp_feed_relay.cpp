@@ -1,7 +1,8 @@
 // RTSP client feed, the part that does not depend on the RTSP library: the
 // feed's stop flag and state changes, the URL escaping and masking, and the
 // framing and fan-out of each received video frame to the SIP-client slots
-// (runs on the feed thread, under video_sock_mutex).
+// (runs on the feed thread, under video_sock_mutex), with what the feed reads
+// of the raw RTP and RTCP packets.
 #include "media/rtsp_feed.h"
 
 #include <string.h>
@@ -167,7 +168,7 @@ static size_t frame_messages(const uint8_t* data, size_t size, bool annexb, uint
     return total;
 }
 
-int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, bool annexb)
+int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, bool annexb, bool pause)
 {
     uint8_t* msg = nullptr;
     size_t len = data ? frame_messages(data, size, annexb, &msg) : 0;
@@ -175,7 +176,8 @@ int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, 
         return 0;
     int served = 0;
     video_sock_mutex_lock();
-    usleep(RTSP_FEED_FRAME_PAUSE_US);
+    if (pause)
+        usleep(RTSP_FEED_FRAME_PAUSE_US);
     if (ctx && ctx->server && !rtsp_feed_stopping()) {
         bool failed = false;
         for (auto& slot : ctx->server->slot) {
@@ -184,7 +186,7 @@ int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, 
             } else if (slot.fd != -1) {
                 // Through the slot's queue like the own stream, so a message
                 // the own stream left half-sent is finished first.
-                if (video_slot_send(&slot, msg, (unsigned)len) < 0) {
+                if (video_slot_send(&slot, msg, (unsigned)len, "afterGettingFrame") < 0) {
                     failed = true;
                 } else {
                     served++;
@@ -196,4 +198,97 @@ int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, 
     }
     video_sock_mutex_unlock();
     return served;
+}
+
+// The payload of an RTP datagram, past its header, contributing sources and
+// extension, without its padding.
+static bool rtp_payload(const uint8_t* d, size_t n, const uint8_t** pl, size_t* len)
+{
+    if (n < 12 || (d[0] >> 6) != 2)
+        return false;
+    size_t off = 12 + 4 * (size_t)(d[0] & 0x0f);
+    if ((d[0] & 0x10) && n >= off + 4)
+        off += 4 + 4 * (size_t)(d[off + 2] << 8 | d[off + 3]);
+    size_t end = n;
+    if (d[0] & 0x20)
+        end = d[n - 1] <= n ? n - d[n - 1] : 0;
+    if (off >= end)
+        return false;
+    *pl = d + off;
+    *len = end - off;
+    return true;
+}
+
+static bool is_annexb_unit(const uint8_t* pkt, size_t pkt_size, const uint8_t* nal, size_t n)
+{
+    return pkt_size == 4 + n && start_code_at(pkt, 4) == 4 && memcmp(pkt + 4, nal, n) == 0;
+}
+
+// Size of the Annex-B packet made of an aggregation packet's units (each
+// with a 16-bit size), 0 when the units do not fill it exactly.
+static size_t aggregate_size(const uint8_t* pl, size_t len, size_t hdr)
+{
+    size_t total = 0;
+    size_t pos = hdr;
+    while (pos + 2 <= len) {
+        size_t sz = (size_t)(pl[pos] << 8 | pl[pos + 1]);
+        pos += 2;
+        if (sz == 0 || pos + sz > len)
+            return 0;
+        total += 4 + sz;
+        pos += sz;
+    }
+    return pos == len ? total : 0;
+}
+
+rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size)
+{
+    rtp_piece out = {false, false, false};
+    const uint8_t* pl;
+    size_t len;
+    if (!dgram || !pkt || !rtp_payload(dgram, dgram_size, &pl, &len))
+        return out;
+    size_t hdr = hevc ? 2 : 1;
+    if (len <= hdr)
+        return out;
+    int type = hevc ? (pl[0] >> 1) & 0x3f : pl[0] & 0x1f;
+    int single_min = hevc ? 0 : 1, single_max = hevc ? 47 : 23;
+    int aggregate = hevc ? 48 : 24, fragment = hevc ? 49 : 28;
+    if (type >= single_min && type <= single_max) {
+        out.known = is_annexb_unit(pkt, pkt_size, pl, len);
+        out.starts = out.ends = true;
+    } else if (type == aggregate) {
+        size_t want = aggregate_size(pl, len, hdr);
+        out.known = want && pkt_size == want && start_code_at(pkt, pkt_size) == 4;
+        out.starts = out.ends = true;
+    } else if (type == fragment && len > hdr + 1) {
+        uint8_t fu = pl[hdr];
+        const uint8_t* data = pl + hdr + 1;
+        size_t n = len - hdr - 1;
+        out.starts = fu & 0x80;
+        out.ends = fu & 0x40;
+        size_t lead = out.starts ? 4 + hdr : 0;  // start code and rebuilt header
+        out.known = pkt_size == lead + n && memcmp(pkt + lead, data, n) == 0 &&
+                    (!out.starts || start_code_at(pkt, 4) == 4);
+    }
+    return out;
+}
+
+bool rtcp_bye_reason(const uint8_t* pkt, size_t size, std::string* reason)
+{
+    size_t pos = 0;
+    while (pkt && pos + 4 <= size && (pkt[pos] >> 6) == 2) {
+        size_t plen = 4 * ((size_t)(pkt[pos + 2] << 8 | pkt[pos + 3]) + 1);
+        if (pos + plen > size)
+            return false;
+        if (pkt[pos + 1] == 203) {  // BYE: sources, then an optional reason
+            size_t r = pos + 4 + 4 * (size_t)(pkt[pos] & 0x1f);
+            if (r >= pos + plen || pkt[r] == 0 || r + 1 + pkt[r] > pos + plen)
+                return false;
+            reason->assign((const char*)pkt + r + 1, pkt[r]);
+            return true;
+        }
+        pos += plen;
+    }
+    return false;
 }

@@ -170,7 +170,7 @@ static bool run(int fps)
     cam.wait(5000);
 
     // The k-th picture sent is the k-th slice read (one slice a picture, no
-    // loss on loopback; the last picture of a session is never forwarded).
+    // loss on loopback).
     size_t n = std::min(sent.size(), got.size());
     std::vector<double> lat;
     for (size_t k = 0; k < n; k++)

@@ -2,10 +2,10 @@
 # A camera for the RTSP client feed tests: GStreamer's RTSP server on
 # 127.0.0.1 serving H.264 clips over RTP. Prints "ready" once it listens and
 # one "REQ <method> <uri>" line per request it takes.
-#   rtsp_camera.py PORT VIDEO.h264 AV.mkv LONG.h264
+#   rtsp_camera.py PORT VIDEO.h264 AV.mkv LONG.h264 [SHORT.h264]
 # Mounts: /video (the H.264 clip alone), /av (clip with an A-law audio
 # track), /auth (as /video, Basic user "user" password "pa@ss"), /range10
-# (the long clip, its SDP announcing a 10 s range).
+# (the long clip, its SDP announcing a 10 s range), /short (the short clip).
 import ctypes
 import signal
 import sys
@@ -13,19 +13,22 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstSdp", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer, GstSdp  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer, GstSdp  # noqa: E402
 
 # Dies with the test that started it, however that one ends.
 ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 Gst.init(None)
 port, video, av, long_video = sys.argv[1:5]
+short_video = sys.argv[5] if len(sys.argv) > 5 else video
 
 VIDEO = "( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )" % video
 AV = ("( filesrc location=%s ! matroskademux name=d d.video_0 ! queue ! h264parse ! "
       "rtph264pay name=pay0 pt=96 config-interval=0 d.audio_0 ! queue ! rtppcmapay name=pay1 pt=8 )" % av)
 LONG = "( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )" % long_video
+SHORT = "( filesrc location=%s ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=0 )" % short_video
 
 
 def log(*words):
@@ -54,7 +57,11 @@ class Range10Media(GstRtspServer.RTSPMedia):
 
 
 def on_request(client, ctx, method):
-    log("REQ", method, ctx.uri.get_request_uri() if ctx.uri else "")
+    words = ["REQ", method, ctx.uri.get_request_uri() if ctx.uri else ""]
+    if method == "SETUP":
+        res, transport = ctx.request.get_header(GstRtsp.RTSPHeaderField.TRANSPORT, 0)
+        words.append(transport if res == GstRtsp.RTSPResult.OK else "")
+    log(*words)
 
 
 def on_client(server, client):
@@ -86,6 +93,7 @@ mounts.add_factory("/video", factory(VIDEO))
 mounts.add_factory("/av", factory(AV))
 mounts.add_factory("/auth", factory(VIDEO, role="user"))
 mounts.add_factory("/range10", factory(LONG, media=Range10Media.__gtype__))
+mounts.add_factory("/short", factory(SHORT))
 auth = GstRtspServer.RTSPAuth()
 token = GstRtspServer.RTSPToken()
 token.set_string("media.factory.role", "user")

@@ -3,6 +3,7 @@
 // hand-offs in this process, SIP clients read the real socket, and a feed
 // is requested by writing the settings record as a caller would.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -30,10 +33,11 @@ const int kPort = 8554;
 const std::string kClips = TAMZU_BINARY_DIR "/tests/media/feed_clips";
 
 // Clips made once per build tree: a 10 s noisy clip (big pictures, so RTP
-// fragments them), the same with an A-law track, and a light 30 s clip.
+// fragments them), the same with an A-law track, a light 30 s clip and a
+// light 3 s one.
 void make_clips()
 {
-    if (access((kClips + "/long.h264").c_str(), R_OK) == 0)
+    if (access((kClips + "/short.h264").c_str(), R_OK) == 0)
         return;
     std::string tmp = kClips + ".tmp" + std::to_string(getpid());
         const std::string x264 = "-c:v libx264 -preset ultrafast -g 25 -bf 0 -x264-params repeat-headers=1 -pix_fmt yuv420p";
@@ -42,10 +46,14 @@ void make_clips()
         "mkdir -p " + tmp + " && " + ff + "-f lavfi -i testsrc=size=320x240:rate=25,noise=alls=30:allf=t -t 10 " + x264 + " -f h264 " + tmp +
         "/video.h264 && " + ff + "-i " + tmp + "/video.h264 -f lavfi -i sine=frequency=440:sample_rate=8000 -t 10" +
         " -map 0:v -map 1:a -c:v copy -c:a pcm_alaw -ar 8000 -ac 1 " + tmp + "/av.mkv && " + ff +
-        "-f lavfi -i testsrc=size=160x120:rate=25 -t 30 " + x264 + " -f h264 " + tmp + "/long.h264";
+        "-f lavfi -i testsrc=size=160x120:rate=25 -t 30 " + x264 + " -f h264 " + tmp + "/long.h264 && " + ff +
+        "-f lavfi -i testsrc=size=160x120:rate=25 -t 3 " + x264 + " -f h264 " + tmp + "/short.h264";
     std::string out, err;
     ASSERT_EQ(run_process({"/bin/sh", "-c", script}, &out, &err, proc_options(), 120000), 0) << err;
-    // Another test process may have won the race: either tree is whole.
+    // Another test process may have won the race: either tree is whole. A
+    // tree of an older build without the short clip makes way.
+    if (access(kClips.c_str(), F_OK) == 0 && access((kClips + "/short.h264").c_str(), R_OK) != 0)
+        run_process({"/bin/rm", "-rf", kClips}, nullptr, nullptr);
     if (rename(tmp.c_str(), kClips.c_str()) != 0)
         run_process({"/bin/rm", "-rf", tmp}, nullptr, nullptr);
 }
@@ -62,7 +70,7 @@ struct camera {
     bool start()
     {
         return proc.start({"/usr/bin/python3", TAMZU_SOURCE_DIR "/tests/media/rtsp_camera.py", std::to_string(kPort),
-                           kClips + "/video.h264", kClips + "/av.mkv", kClips + "/long.h264"}) &&
+                           kClips + "/video.h264", kClips + "/av.mkv", kClips + "/long.h264", kClips + "/short.h264"}) &&
                proc.wait_out("ready", kWait);
     }
     // Methods of the requests the camera took, in order.
@@ -249,25 +257,48 @@ void start_feed(const std::string& url)
     ASSERT_TRUE(wait_until([] { return Global_usr_data.rtsp_feed_state == 1; }, kWait));
 }
 
-// Every unit of the clip, in order, nothing of the own stream between, but
-// the last picture (one slice in these clips), which a feed drops when its
-// session ends. On a loaded machine the camera's BYE can overtake the RTP
-// packets of one more picture, so the run may also lack the one before; what
-// arrived is still the clip's own units in order. The reader may still be
-// taking the last ones in.
-void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip)
+// Every unit of the clip, in order, nothing of the own stream between, the
+// last picture of the session included (the camera's BYE comes right after
+// it). The reader may still be taking the last ones in. With lost_ok, the
+// last picture may be missing: a camera under load can drop the end of a
+// heavy clip (its packets overflow a socket buffer) or send it later than
+// the feed waits after the BYE.
+void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip, bool lost_ok = false)
 {
     ASSERT_EQ(nal_type(clip.back()), NAL_SLICE);
-    ASSERT_EQ(nal_type(clip[clip.size() - 2]), NAL_SLICE);
-    wait_until([&] { return find_run(sip.nals(), clip).length == clip.size() - 1; }, kWait);
+    size_t want = clip.size() - (lost_ok ? 1 : 0);
+    EXPECT_TRUE(wait_until([&] { return find_run(sip.nals(), clip).length >= want; }, kWait));
     auto got = sip.nals();
     feed_run r = find_run(got, clip);
     size_t next = r.start + r.length;
-    EXPECT_GE(r.length, clip.size() - 2) << "got " << got.size() << " units, the run starts at " << r.start
+    EXPECT_GE(r.length, want) << "got " << got.size() << " units, the run starts at " << r.start
                                      << (next < got.size() ? ", then a unit of type " + std::to_string(nal_type(got[next])) +
                                                                  " and " + std::to_string(got[next].size()) + " bytes"
                                                            : ", nothing after it");
-    EXPECT_LE(r.length, clip.size() - 1) << "the picture in hand at the end of the session is never sent";
+}
+
+// A "[Talk]" line of func with text: "func:L<line>:text".
+bool has_talk_line(const std::string& log, const std::string& func, const std::string& text)
+{
+    for (size_t at = log.find(func + ":L"); at != std::string::npos; at = log.find(func + ":L", at + 1)) {
+        size_t p = at + func.size() + 2;
+        while (p < log.size() && isdigit((unsigned char)log[p]))
+            p++;
+        if (p > at + func.size() + 2 && log.compare(p, text.size() + 1, ":" + text) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The SDP text as the feed logged it: what follows "Got a SDP description:\n"
+// up to the next line of the feed.
+std::string logged_sdp(const std::string& log, const std::string& prefix)
+{
+    size_t at = log.find(prefix + "Got a SDP description:\n");
+    if (at == std::string::npos)
+        return "";
+    at += prefix.size() + 23;
+    return log.substr(at, log.find(prefix, at) - at);
 }
 
 TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_cameras_bye)
@@ -285,18 +316,37 @@ TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_c
         // The clip lasts 10 s; the camera then sends its RTCP BYE.
         EXPECT_TRUE(feed_idle(40000));
         for (sip_reader* s : {&a, &b})
-            expect_whole_clip(*s, clip);
+            expect_whole_clip(*s, clip, true);
         expect_own_stream_after(a, clip);
         std::string log = console.text();
         const std::string prefix = "[URL:\"" + url_of("/video") + "\"]: ";
         for (const char* line :
              {"Got a SDP description:\nv=0", "Initiated the \"video/H264\" subsession (client ports ",
               "Set up the \"video/H264\" subsession (client ports ", "Created a data sink for the \"video/H264\" subsession",
-              "Started playing session...", "Received RTCP \"BYE\" on \"video/H264\" subsession", "Closing the stream."})
+              "Started playing session...", "Received RTCP \"BYE\" on \"video/H264\" subsession\n",
+              "Closing the stream."})
             EXPECT_NE(log.find(prefix + line), std::string::npos) << line;
-        EXPECT_NE(log.find("get_rtsp_feed_video_stream_loop"), std::string::npos);
+        // The whole SDP text (its last line an a=ssrc line, ending in CR LF)
+        // and then a newline of the feed's own.
+        std::string sdp = logged_sdp(log, prefix);
+        EXPECT_NE(sdp.find("\r\na=ssrc:"), std::string::npos) << sdp;
+        EXPECT_EQ(sdp.substr(sdp.size() < 3 ? 0 : sdp.size() - 3), "\r\n\n") << sdp;
+        EXPECT_TRUE(has_talk_line(log, "get_rtsp_feed_video_stream_loop", "Create thread successfully! tid="));
+        EXPECT_TRUE(has_talk_line(log, "get_rtsp_feed_video_stream_loop", url_of("/video") + " "));
         EXPECT_TRUE(wait_until([&] { return f.cam.methods().size() >= 4; }, kWait));
         EXPECT_EQ(f.cam.methods(), (std::vector<std::string>{"DESCRIBE", "SETUP", "PLAY", "TEARDOWN"}));
+    });
+}
+
+TEST(rtsp_feed, the_last_picture_of_a_session_reaches_the_clients)
+{
+    run_isolated([] {
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        auto clip = clip_nals("short.h264");
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/short")));
+        EXPECT_TRUE(feed_idle(40000));
+        expect_whole_clip(f.sip, clip);
     });
 }
 
@@ -310,7 +360,7 @@ TEST(rtsp_feed, an_audio_track_is_set_up_and_played_but_never_reaches_the_client
         auto clip = clip_nals("video.h264");
         ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/av")));
         EXPECT_TRUE(feed_idle(40000));
-        expect_whole_clip(a, clip);
+        expect_whole_clip(a, clip, true);
         std::string log = console.text();
         EXPECT_NE(log.find("Set up the \"audio/PCMA\" subsession (client ports "), std::string::npos);
         EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/PCMA\" subsession"), std::string::npos);
@@ -349,12 +399,13 @@ TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_r
         console_capture console;
         feed_rig f;
         auto clip = clip_nals("long.h264");
+        // The timer starts after the request, however slow the start.
+        long long requested = mono_ms();
         ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 0));
         sip_reader& a = f.sip;
-        long long first = mono_ms();
         EXPECT_TRUE(feed_idle(30000));
         // The clip runs 30 s: only the timer ends the session this early.
-        EXPECT_GE(mono_ms() - first, 10000);
+        EXPECT_GE(mono_ms() - requested, 12000);
         std::string log = console.text();
         EXPECT_NE(log.find("Started playing session (for up to 12 seconds)..."), std::string::npos);
         EXPECT_EQ(log.find("BYE"), std::string::npos);
@@ -404,8 +455,9 @@ TEST(rtsp_feed, an_unreachable_or_refusing_camera_ends_the_feed_with_its_reason)
     }
 }
 
-// A peer that takes the connection and then answers nothing, or garbage.
-void bad_camera(int port, const std::string& answer, std::atomic<bool>* stop)
+// A listening TCP socket on a loopback port, ready before the peer's thread
+// runs; -1 on failure.
+int listen_on(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -414,8 +466,16 @@ void bad_camera(int port, const std::string& answer, std::atomic<bool>* stop)
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (struct sockaddr*)&a, sizeof(a));
-    listen(fd, 4);
+    if (bind(fd, (struct sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A peer that takes the connection and then answers nothing, or garbage.
+void bad_camera(int fd, const std::string& answer, std::atomic<bool>* stop)
+{
     std::vector<int> conns;
     while (!*stop) {
         struct timeval tv = {0, 100000};
@@ -439,16 +499,18 @@ TEST(rtsp_feed, a_silent_or_babbling_camera_never_holds_the_slots_and_the_feed_e
             sip_reader a;
             start_rig(a);
             std::atomic<bool> stop{false};
-            std::thread peer(bad_camera, 8556, answer, &stop);
-            usleep(200000);
+            int fd = listen_on(8556);
+            ASSERT_GE(fd, 0);
+            std::thread peer(bad_camera, fd, answer, &stop);
             ASSERT_NO_FATAL_FAILURE(start_feed("rtsp://127.0.0.1:8556/cam"));
             long long start = mono_ms();
-            // The slots stay free to take while the feed waits on the camera.
+            // The slots stay free to take while the feed waits on the camera:
+            // well within the time-out that a feed holding them would take.
             while (Global_usr_data.rtsp_feed_state == 1 && mono_ms() - start < 30000) {
                 long long t = mono_ms();
                 video_sock_mutex_lock();
                 video_sock_mutex_unlock();
-                EXPECT_LT(mono_ms() - t, 1000);
+                EXPECT_LT(mono_ms() - t, RTSP_FEED_IDLE_TIMEOUT_MS / 2);
                 usleep(100000);
             }
             EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
@@ -500,7 +562,7 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
         auto clip = clip_nals("video.h264");
         ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/video")));
         EXPECT_TRUE(feed_idle(40000));
-        EXPECT_NE(console.text().find("close sock to room"), std::string::npos);
+        EXPECT_TRUE(has_talk_line(console.text(), "afterGettingFrame", "close sock to room="));
         // What the stalled client holds: its whole messages are a prefix of
         // what the reader got, and the reader got more (the failing frame).
         std::vector<std::string> held;
@@ -510,9 +572,213 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
         auto got = a.nals();
         feed_run r_held = find_run(held, clip);
         feed_run r_got = find_run(got, clip);
-        ASSERT_GT(r_held.length, 0u);
+        // A slow start may leave the stalled client full of the own stream
+        // before the feed's first unit: then it holds none of them.
         EXPECT_GT(r_got.length, r_held.length);
         EXPECT_LT(r_got.length, clip.size()) << "the feed ended early";
+    });
+}
+
+// A camera that answers OPTIONS and then DESCRIBE with a body of the
+// announced length, which it streams as fast as the connection takes it.
+void huge_body_camera(int fd, long long announced, std::atomic<bool>* stop)
+{
+    struct timeval tv = {0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::vector<int> conns;
+    int c = -1;
+    while (!*stop && c < 0)
+        c = accept(fd, nullptr, nullptr);
+    if (c >= 0) {
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+    std::string req;
+    const std::string filler = "a=x-filler:" + std::string(1000, 'x') + "\r\n";
+    while (c >= 0 && !*stop) {
+        char buf[4096];
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n == 0)
+            break;
+        if (n > 0)
+            req.append(buf, (size_t)n);
+        size_t end = req.find("\r\n\r\n");
+        if (end == std::string::npos)
+            continue;
+        std::string head = req.substr(0, end);
+        req.erase(0, end + 4);
+        size_t cs = head.find("CSeq: ");
+        std::string cseq = cs == std::string::npos ? "1" : head.substr(cs + 6, head.find('\r', cs) - cs - 6);
+        if (head.rfind("DESCRIBE", 0) != 0) {
+            std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+            if (write(c, ok.data(), ok.size()) < 0)
+                break;
+            continue;
+        }
+        std::string answer = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                             std::to_string(announced) + "\r\n\r\nv=0\r\n";
+        long long sent = -(long long)answer.size();
+        if (write(c, answer.data(), answer.size()) < 0)
+            break;
+        while (!*stop && sent < announced) {
+            ssize_t w = send(c, filler.data(), filler.size(), MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            sent += w > 0 ? w : 0;
+        }
+        break;
+    }
+    while (c >= 0 && !*stop) {
+        char buf[4096];
+        if (read(c, buf, sizeof(buf)) == 0)
+            break;
+    }
+    if (c >= 0)
+        close(c);
+    close(fd);
+}
+
+// Resident memory of this process in KiB.
+long long rss_kib()
+{
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
+}
+
+TEST(rtsp_feed, a_camera_announcing_a_huge_description_is_refused_before_its_body_is_read)
+{
+    run_isolated([] {
+        sip_reader a;
+        start_rig(a);
+        std::atomic<bool> stop{false};
+        int fd = listen_on(8557);
+        ASSERT_GE(fd, 0);
+        std::thread peer(huge_body_camera, fd, 1500000000LL, &stop);
+        console_capture console;
+        long long before = rss_kib();
+        ASSERT_GT(before, 0);
+        std::atomic<long long> peak{before};
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                long long now = rss_kib();
+                if (now > peak)
+                    peak = now;
+                usleep(10000);
+            }
+        });
+        const std::string url = "rtsp://127.0.0.1:8557/cam";
+        request_feed(url);
+        EXPECT_TRUE(wait_until([&] { return console.text().find("Closing the stream.") != std::string::npos; }, 30000));
+        EXPECT_TRUE(feed_idle());
+        sampling = false;
+        sampler.join();
+        EXPECT_LT(peak - before, 16 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
+        EXPECT_NE(console.text().find("[URL:\"" + url +
+                                      "\"]: Failed to get a SDP description: the camera announced a message body of "
+                                      "1500000000 bytes, over 65536\n"),
+                  std::string::npos);
+        size_t count = a.count();
+        EXPECT_TRUE(wait_until([&] { return a.count() > count + 5; }, kWait)) << "own stream goes on";
+        stop = true;
+        peer.join();
+    });
+}
+
+// The client_port pairs of the SETUP requests the camera took, in order.
+std::vector<std::string> setup_ports(camera& cam)
+{
+    std::vector<std::string> out;
+    std::string s = cam.proc.out();
+    for (size_t p = s.find("REQ SETUP "); p != std::string::npos; p = s.find("REQ SETUP ", p + 10)) {
+        std::string line = s.substr(p, s.find('\n', p) - p);
+        size_t cp = line.find("client_port=");
+        if (cp != std::string::npos)
+            out.push_back(line.substr(cp + 12, line.find_first_of(";, ", cp) - cp - 12));
+    }
+    return out;
+}
+
+// Sends an RTCP BYE with a reason to a loopback port.
+void send_bye(int port, const std::string& reason)
+{
+    std::string bye("\x81\xcb\x00\x00\x11\x22\x33\x44", 8);
+    bye += (char)reason.size() + reason;
+    bye.append((4 - bye.size() % 4) % 4, '\0');
+    bye[3] = (char)(bye.size() / 4 - 1);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(sendto(fd, bye.data(), bye.size(), 0, (struct sockaddr*)&a, sizeof(a)), (ssize_t)bye.size());
+    close(fd);
+}
+
+TEST(rtsp_feed, the_logged_client_ports_are_those_of_the_setup_requests_and_a_bye_gives_its_reason)
+{
+    run_isolated([] {
+        feed_rig f;
+        ASSERT_NO_FATAL_FAILURE(f.start());
+        console_capture console;
+        // Another thread opens and closes port pairs all the while, as the
+        // LAN listener or the broadcast receiver may.
+        std::atomic<bool> churning{true};
+        std::thread churn([&] {
+            for (int k = 0; churning; k = (k + 1) % 500) {
+                int pair[2];
+                for (int i = 0; i < 2; i++) {
+                    pair[i] = socket(AF_INET, SOCK_DGRAM, 0);
+                    struct sockaddr_in a = {};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons((uint16_t)(40000 + 2 * k + i));
+                    bind(pair[i], (struct sockaddr*)&a, sizeof(a));
+                }
+                usleep(1000);
+                close(pair[0]);
+                close(pair[1]);
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/av")));
+        EXPECT_TRUE(wait_until([&] { return console.text().find("Started playing session") != std::string::npos; },
+                               kWait));
+        churning = false;
+        churn.join();
+        auto ports = setup_ports(f.cam);
+        ASSERT_EQ(ports.size(), 2u) << f.cam.proc.out();
+        const std::string prefix = "[URL:\"" + url_of("/av") + "\"]: ";
+        // A BYE on the video subsession's RTCP port, with a reason.
+        send_bye(atoi(ports[0].c_str() + ports[0].find('-') + 1), "going away");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return console.text().find(prefix + "Received RTCP \"BYE\" (reason:\"going away\") on \"video/H264\" "
+                                                    "subsession\n") != std::string::npos;
+            },
+            kWait));
+        rtsp_feed_stop();
+        EXPECT_TRUE(feed_idle());
+        std::string log = console.text();
+        const char* labels[] = {"video/H264", "audio/PCMA"};
+        for (size_t i = 0; i < 2; i++)
+            for (const char* verb : {"Initiated", "Set up"})
+                EXPECT_NE(log.find(prefix + verb + " the \"" + labels[i] + "\" subsession (client ports " + ports[i] + ")\n"),
+                          std::string::npos)
+                    << verb << " " << labels[i] << " " << ports[i];
+    });
+}
+
+TEST(rtsp_feed, with_an_empty_url_row_the_feed_thread_ends_without_a_line)
+{
+    run_isolated([] {
+        console_capture console;
+        Global_usr_data.rtsp_feed_url[0].set("");
+        Global_usr_data.rtsp_feed_device = 2;
+        Global_usr_data.rtsp_feed_state = 1;
+        std::thread t([] { get_rtsp_feed_video_stream_loop(nullptr); });
+        t.join();
+        EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+        EXPECT_EQ(console.text(), "");
     });
 }
 

@@ -204,4 +204,73 @@ TEST_F(feed_send, a_stop_from_another_thread_holding_the_slot_mutex_is_taken_at_
     EXPECT_EQ(drain(peer[0]), "");
 }
 
+// An RTP datagram: 12-byte header (marker and payload type 96), then the
+// payload.
+std::string rtp(const std::string& payload)
+{
+    return std::string("\x80\xe0\x00\x01\x00\x00\x00\x00\x11\x22\x33\x44", 12) + payload;
+}
+
+const std::string sc("\0\0\0\1", 4);
+
+TEST(rtp_piece_of, tells_where_a_nal_unit_begins_and_ends_when_the_packet_is_that_datagrams)
+{
+    struct row {
+        const char* what;
+        bool hevc;
+        std::string dgram, pkt;
+        rtp_piece want;
+    };
+    const std::string slice = "\x41\x9a\x01\x02\x03";
+    const std::string data = "\x9a\x05\x06\x07";
+    const row rows[] = {
+        {"single unit", false, rtp(slice), sc + slice, {true, true, true}},
+        {"first fragment", false, rtp("\x5c\x81" + data), sc + "\x41" + data, {true, true, false}},
+        {"middle fragment", false, rtp(std::string("\x5c\x01", 2) + data), data, {true, false, false}},
+        {"last fragment", false, rtp("\x5c\x41" + data), data, {true, false, true}},
+        {"aggregate", false, rtp(std::string("\x18\x00\x02\x67\x42\x00\x01\x68", 8)),
+         sc + "\x67\x42" + sc + "\x68", {true, true, true}},
+        {"h265 last fragment", true, rtp(std::string("\x62\x01\x41", 3) + data), data, {true, false, true}},
+        {"h265 single unit", true, rtp(std::string("\x02\x01\xaa", 3)), sc + std::string("\x02\x01\xaa", 3),
+         {true, true, true}},
+        // Not the datagram the packet came from: nothing is known.
+        {"other datagram", false, rtp("\x5c\x41" + data), "\x01\x02\x03\x04", {false, false, true}},
+        {"other length", false, rtp(slice), sc + slice + "x", {false, true, true}},
+        {"no RTP", false, "\x00\x01", data, {false, false, false}},
+    };
+    for (const auto& r : rows) {
+        rtp_piece got = rtp_piece_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc,
+                                     (const uint8_t*)r.pkt.data(), r.pkt.size());
+        EXPECT_EQ(got.known, r.want.known) << r.what;
+        if (got.known) {
+            EXPECT_EQ(got.starts, r.want.starts) << r.what;
+            EXPECT_EQ(got.ends, r.want.ends) << r.what;
+        }
+    }
+}
+
+TEST(rtcp_bye_reason, finds_the_reason_of_a_bye_in_a_compound_packet)
+{
+    // Receiver report without blocks, then a BYE of one source.
+    const std::string rr("\x80\xc9\x00\x01\x11\x22\x33\x44", 8);
+    const std::string bye("\x81\xcb\x00\x05\x11\x22\x33\x44\x0d" "End Of Stream\0\0", 24);
+    const std::string bare("\x81\xcb\x00\x01\x11\x22\x33\x44", 8);
+    struct row {
+        std::string pkt;
+        bool found;
+        std::string reason;
+    };
+    const row rows[] = {
+        {rr + bye, true, "End Of Stream"},
+        {rr + bare, false, ""},
+        {rr, false, ""},
+        {rr + bye.substr(0, 12), false, ""},  // cut short
+    };
+    for (const auto& r : rows) {
+        std::string reason;
+        EXPECT_EQ(rtcp_bye_reason((const uint8_t*)r.pkt.data(), r.pkt.size(), &reason), r.found) << r.pkt.size();
+        EXPECT_EQ(reason, r.reason);
+    }
+}
+
 }  // namespace
