@@ -340,6 +340,11 @@ TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_c
 
 TEST(rtsp_feed, the_last_picture_of_a_session_reaches_the_clients)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Several times slower, the feed falls behind the test camera, whose
+    // BYE can then overtake the last packets still queued on its side.
+    GTEST_SKIP() << "under ThreadSanitizer the test camera's BYE can overtake its last packets";
+#endif
     run_isolated([] {
         feed_rig f;
         ASSERT_NO_FATAL_FAILURE(f.start());
