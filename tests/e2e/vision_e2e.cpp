@@ -19,7 +19,7 @@ namespace {
 
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
-const int kReplyMs = 3000;
+const int kReplyMs = 10000;
 const int kSeenMs = 6000;      // a few analysis periods (every 24th picture, 25 a second)
 const int kQuietMs = 3000;     // how long a thing that must not happen is watched
 const int kSilentPollMs = 16000;  // the detector's 10 s poll limit and its teardown
@@ -352,6 +352,12 @@ TEST_F(vision_test, quick_start_stop_sequences_end_as_the_last_request_says)
     for (const auto& r : rows) {
         for (const char* what : r.first)
             ASSERT_EQ(command(what == std::string("start") ? "/dialogs/move/start" : "/dialogs/move/stop").code, 200);
+        // The daemon answers a request before it acts on it, and acts on it
+        // before it reads the next: the answer to one more request shows that
+        // the last start or stop has taken effect. Without it a loaded machine
+        // can let a started thread poll, with the person below in view, before
+        // the stop that follows is carried out.
+        ASSERT_EQ(command("/dialogs/run").code, 200);
         // A scripted person shows whether detection runs once things settle
         // (a thread that is told to stop still examines the result it polls).
         size_t before = ui.requests(kMoveUrl).size();
