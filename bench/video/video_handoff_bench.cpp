@@ -30,6 +30,7 @@
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
 #include "media/handoff_client.h"
+#include "media/handoff_slots.h"
 #include "media/rtsp_handoff.h"
 #include "support/sandbox_reexec.h"
 #include "t31_video_port/t31_video.h"
@@ -334,16 +335,6 @@ struct healthy_reader {
         thread.join();
     }
 };
-
-static int sip_slots_taken(void)
-{
-    int taken = 0;
-    video_sock_mutex_lock();
-    for (const auto& slot : g_video_swap_server.slot)
-        taken += slot.fd != -1;
-    video_sock_mutex_unlock();
-    return taken;
-}
 
 // Waits up to ms for exactly n SIP slots to be taken; false on time-out.
 static bool wait_sip_slots(int n, int ms)

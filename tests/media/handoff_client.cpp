@@ -88,12 +88,12 @@ bool handoff_client::read_exact(void* buf, size_t n, int timeout_ms)
     return true;
 }
 
-std::string handoff_client::read_for(int ms)
+std::string handoff_client::read_while(const std::function<bool(const std::string&)>& more, int ms)
 {
     std::string out;
     char buf[65536];
     long long end = mono_ms() + ms;
-    while (poll_until(fd_, POLLIN, end)) {
+    while (more(out) && poll_until(fd_, POLLIN, end)) {
         ssize_t k = read(fd_, buf, sizeof(buf));
         if (k < 0 && errno == EINTR)
             continue;
@@ -104,20 +104,14 @@ std::string handoff_client::read_for(int ms)
     return out;
 }
 
+std::string handoff_client::read_for(int ms)
+{
+    return read_while([](const std::string&) { return true; }, ms);
+}
+
 std::string handoff_client::read_pictures(int n, int timeout_ms)
 {
-    std::string out;
-    char buf[65536];
-    long long end = mono_ms() + timeout_ms;
-    while (annexb_pictures(out) < n && poll_until(fd_, POLLIN, end)) {
-        ssize_t k = read(fd_, buf, sizeof(buf));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            break;
-        out.append(buf, (size_t)k);
-    }
-    return out;
+    return read_while([n](const std::string& got) { return annexb_pictures(got) < n; }, timeout_ms);
 }
 
 std::vector<std::string> handoff_client::read_sip_pictures(int n, int timeout_ms)

@@ -56,6 +56,9 @@ public:
     bool read_sip(std::string* nal, int timeout_ms, std::string* raw = nullptr);
 
 private:
+    // Reads while more(what was read) holds, up to ms milliseconds or EOF.
+    std::string read_while(const std::function<bool(const std::string&)>& more, int ms);
+
     int fd_ = -1;
 };
 

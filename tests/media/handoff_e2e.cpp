@@ -25,6 +25,7 @@
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
 #include "media/handoff_client.h"
+#include "media/handoff_slots.h"
 #include "media/handoff_util.h"
 #include "media/rtsp_handoff.h"
 #include "media/video_rig.h"

@@ -175,12 +175,3 @@ bool sip_slot_taken(int slot)
     return in;
 }
 
-int sip_slots_taken()
-{
-    int taken = 0;
-    video_sock_mutex_lock();
-    for (const auto& slot : g_video_swap_server.slot)
-        taken += slot.fd != -1;
-    video_sock_mutex_unlock();
-    return taken;
-}

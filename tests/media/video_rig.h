@@ -41,8 +41,6 @@ int trace_channel(const std::string& args);
 
 // True when a SIP client holds hand-off slot slot (read under the socket lock).
 bool sip_slot_taken(int slot);
-// How many hand-off slots SIP clients hold.
-int sip_slots_taken();
 
 // Makes a platform call fail (TAMZU_PLATFORM_FAIL) or stop failing ("").
 void rig_set_faults(const std::string& list);
