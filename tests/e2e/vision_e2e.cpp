@@ -200,7 +200,11 @@ TEST_F(vision_test, a_symbolic_link_at_the_snapshot_path_is_not_followed)
 TEST_F(vision_test, a_person_in_the_rectangle_is_reported_with_its_box_and_a_snapshot)
 {
     script_persons("300 100 500 600 0.8734 7\n");
-    start(motion());
+    // The hit pause outlasts the test: no second hit overwrites the snapshot
+    // or adds a report however slowly the checks below run.
+    motion m;
+    m.timeout = 600;
+    start(m);
     ASSERT_TRUE(ui.wait_for(kMoveUrl, 1, kSeenMs)) << daemon.out();
     EXPECT_EQ(ui.requests(kMoveUrl)[0].body, move_report(300, 100, 500, 600, 873));
     gray_picture got;
