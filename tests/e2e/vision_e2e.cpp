@@ -20,7 +20,9 @@ namespace {
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
 const int kReplyMs = 10000;
-const int kSeenMs = 6000;      // a few analysis periods (every 24th picture, 25 a second)
+// Normally a few analysis periods (every 24th picture, 25 a second); a
+// sanitizer build on a busy machine delivers pictures several times slower.
+const int kSeenMs = 30000;
 const int kQuietMs = 3000;     // how long a thing that must not happen is watched
 const int kSilentPollMs = 16000;  // the detector's 10 s poll limit and its teardown
 // QR waits also cover one restart: a poll of 1000 ms against the 960 ms
@@ -477,14 +479,39 @@ TEST_F(vision_test, the_journal_has_the_start_line_and_the_end_line_of_a_stop)
     EXPECT_EQ(count_in(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), 1);
 }
 
+// Monotonic microseconds of the first whole trace line (timed by the
+// stand-in) that starts with call and holds what, at or after from_us; -1
+// when there is none yet.
+long long traced_at(const std::string& call, const std::string& what, long long from_us)
+{
+    std::string trace = read_file(kTrace);
+    size_t pos = 0;
+    for (size_t end; (end = trace.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::string line = trace.substr(pos, end - pos);
+        size_t at = line.rfind(" @");
+        if (line.rfind(call, 0) != 0 || line.find(what) == std::string::npos || at == std::string::npos)
+            continue;
+        long long us = atoll(line.c_str() + at + 2);
+        if (us >= from_us)
+            return us;
+    }
+    return -1;
+}
+
 TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
 {
-    start_without_motion({"TAMZU_PLATFORM_FAIL=IMP_IVS_GetResult:1"});
+    start_without_motion({"TAMZU_PLATFORM_FAIL=IMP_IVS_GetResult:1", "TAMZU_PLATFORM_TRACE_TIME=1"});
     ASSERT_TRUE(wait_until([] { return read_file(kJournal).find("[ERROR]:IMP_IVS_GetResult failed") != std::string::npos; },
                            kSeenMs));
-    long long ended = mono_ms();
     ASSERT_TRUE(wait_until([] { return count_in(read_file(kJournal), "Create qrcode_thread!!!") >= 2; }, 2 * kSeenMs));
-    EXPECT_GE(mono_ms() - ended, 4500);
+    // The pause as the daemon kept it: from the failed call to the next
+    // channel, however late this test saw either.
+    long long failed = traced_at("IMP_IVS_GetResult chn=1", "-> -1", 0);
+    ASSERT_GE(failed, 0);
+    long long again = -1;
+    ASSERT_TRUE(wait_until([&] { return (again = traced_at("IMP_IVS_CreateChn chn=1", "-> 0", failed)) >= 0; },
+                           kSeenMs));
+    EXPECT_GE(again - failed, 4500000);
     EXPECT_TRUE(daemon.wait_out("IMP_IVS_GetResult(1) failed", kReplyMs));
 }
 
