@@ -30,6 +30,7 @@
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
 #include "media/handoff_client.h"
+#include "media/handoff_slots.h"
 #include "media/rtsp_handoff.h"
 #include "support/sandbox_reexec.h"
 #include "t31_video_port/t31_video.h"
@@ -335,9 +336,28 @@ struct healthy_reader {
     }
 };
 
-// Needs the hand-off threads running (bench_idle_cpu starts them).
+// Waits up to ms for exactly n SIP slots to be taken; false on time-out.
+static bool wait_sip_slots(int n, int ms)
+{
+    int64_t end = now_ns() + (int64_t)ms * 1000000;
+    while (sip_slots_taken() != n) {
+        if (now_ns() > end)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// Needs the hand-off threads running (bench_idle_cpu starts them). Every
+// never-reader holds a slot of its own: the clients of an earlier run must
+// have left theirs (a slot is freed at the next send to it), or a newcomer
+// is turned away at once and would count as dropped.
 static void bench_never_readers(int count)
 {
+    if (!wait_sip_slots(0, 10000)) {
+        fprintf(stderr, "SIP slots still taken by an earlier run\n");
+        return;
+    }
     healthy_reader sip(VIDEO_SWAP_SOCK_PATH), sub(RTSP_SUB_SOCK_PATH);
     std::vector<handoff_client> stalled(count);
     bool connected = sip.c.fd() >= 0 && sub.c.fd() >= 0;
@@ -345,6 +365,10 @@ static void bench_never_readers(int count)
         connected = c.connect_to(VIDEO_SWAP_SOCK_PATH) && connected;
     if (!connected) {
         fprintf(stderr, "cannot connect to the hand-off sockets\n");
+        return;
+    }
+    if (!wait_sip_slots(count + 1, 10000)) {
+        fprintf(stderr, "only %d of %d SIP clients hold a slot\n", sip_slots_taken(), count + 1);
         return;
     }
     while (sip.got == 0 || sub.got == 0)

@@ -394,7 +394,9 @@ TEST(tmsg_request, reply_from_foreign_address_is_ignored)
         use_ini("far=" + std::to_string(server.port()) + "\n");
         tmsg m;
         long long t0 = mono_ms();
-        int code = m.request("/far", nullptr, 600);
+        // Without a loopback reply the wait runs to its end; with one the
+        // wait is long enough for any machine to send it.
+        int code = m.request("/far", nullptr, also_loopback ? 10000 : 600);
         if (also_loopback) {
             EXPECT_EQ(code, 200);
             ASSERT_NE(m.body(), nullptr);

@@ -17,13 +17,10 @@
 
 namespace {
 
-// Pictures a recording of a few seconds holds at the least. Under
-// ThreadSanitizer the stand-in camera runs several times slower.
-#if defined(__SANITIZE_THREAD__)
-const int kMinFrames = 1;
-#else
-const int kMinFrames = 10;
-#endif
+// Pictures each recording holds; it waits for them however slowly the
+// stand-in camera runs (several times slower under ThreadSanitizer).
+const int kPictures = 12;
+const int kPicturesMs = 120000;
 
 const int kStartMs = 15000;
 const char* const kTrace = "/tmp/platform.trace";
@@ -63,15 +60,11 @@ protected:
     test_process daemon;
 };
 
-// Reads SIP messages for ms milliseconds into an Annex-B file; returns the
-// NAL types in order.
-std::vector<int> collect_sip(handoff_client& c, int ms, const std::string& file)
+// Reads SIP messages up to kPictures pictures into an Annex-B file; returns
+// the NAL types in order.
+std::vector<int> collect_sip(handoff_client& c, const std::string& file)
 {
-    std::vector<std::string> nals;
-    long long end = mono_ms() + ms;
-    std::string nal;
-    while (mono_ms() < end && c.read_sip(&nal, 3000))
-        nals.push_back(nal);
+    std::vector<std::string> nals = c.read_sip_pictures(kPictures, kPicturesMs);
     write_file(file, join_annexb(nals));
     std::vector<int> types;
     for (const auto& n : nals)
@@ -79,18 +72,25 @@ std::vector<int> collect_sip(handoff_client& c, int ms, const std::string& file)
     return types;
 }
 
-// Records 3.5 s of an RTSP hand-off socket and decodes it.
+// Records kPictures pictures of an RTSP hand-off socket and decodes them.
 void expect_rtsp_stream(const char* sock, int width, int height)
 {
     SCOPED_TRACE(sock);
     handoff_client c;
     ASSERT_TRUE(c.connect_to(sock));
-    write_file("/tmp/rtsp.h264", c.read_for(3500));
+    std::string bytes = c.read_pictures(kPictures, kPicturesMs);
+    ASSERT_GE(annexb_pictures(bytes), kPictures);
+    // From the first SPS, where a decoder can start, without the unit that
+    // may still have been arriving.
+    std::vector<std::string> nals = split_annexb(bytes);
+    nals.pop_back();
+    auto sps = std::find_if(nals.begin(), nals.end(), [](const std::string& n) { return nal_type(n) == NAL_SPS; });
+    write_file("/tmp/rtsp.h264", join_annexb(std::vector<std::string>(sps, nals.end())));
     probe_result p = probe_h264("/tmp/rtsp.h264");
     EXPECT_EQ(p.codec, "h264");
     EXPECT_EQ(p.width, width);
     EXPECT_EQ(p.height, height);
-    EXPECT_GT(p.frames, 5);
+    EXPECT_GE(p.frames, kPictures);
 }
 
 TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
@@ -99,7 +99,7 @@ TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
 
     handoff_client sip;
     ASSERT_TRUE(sip.connect_to(SIP_SOCK));
-    std::vector<int> types = collect_sip(sip, 2500, "/tmp/sip.h264");
+    std::vector<int> types = collect_sip(sip, "/tmp/sip.h264");
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[0], NAL_SPS);
     EXPECT_EQ(types[1], NAL_PPS);
@@ -111,7 +111,7 @@ TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
     EXPECT_EQ(p.codec, "h264");
     EXPECT_EQ(p.width, 1920);
     EXPECT_EQ(p.height, 1080);
-    EXPECT_GT(p.frames, kMinFrames);
+    EXPECT_GE(p.frames, kPictures);
 
     expect_rtsp_stream(SUB_SOCK, 352, 288);
     expect_rtsp_stream(MAIN_SOCK, 1920, 1080);
@@ -137,36 +137,50 @@ TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
 }
 
 // The camera's scene keeps both encoders busy: each RTSP hand-off socket
-// carries its configured bit rate, within 20 %, measured over 10 s after
-// a warm-up of 2 s. Buffers, ring wraps and send bounds see real load.
+// carries its configured bit rate, within 20 %, over 10 s of the stream's own
+// time (its pictures at the configured picture rate) after a warm-up of 2 s,
+// however fast the machine delivers them. Buffers, ring wraps and send
+// bounds see real load.
 TEST_F(video_daemon, main_and_sub_streams_run_at_their_configured_bit_rates)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under ThreadSanitizer the stand-in camera cannot keep its picture rate";
-#endif
     const int kMainKbps = 2048, kSubKbps = 512;
-    const int kWarmUpMs = 2000, kMeasureMs = 10000;
+    const int kWarmUpS = 2, kMeasureS = 10;
     start(2, 1, kMainKbps, kSubKbps);
     struct reader {
         const char* sock;
         int kbps;
-        size_t bytes = 0;
+        int fps;  // as sys_xml sets them
+        std::string bytes;
         bool connected = false;
-    } readers[] = {{MAIN_SOCK, kMainKbps}, {SUB_SOCK, kSubKbps}};
+    } readers[] = {{MAIN_SOCK, kMainKbps, 15, "", false}, {SUB_SOCK, kSubKbps, 10, "", false}};
     std::vector<std::thread> threads;
     for (reader& r : readers)
-        threads.emplace_back([&r, kWarmUpMs, kMeasureMs] {
+        threads.emplace_back([&r, kWarmUpS, kMeasureS] {
             handoff_client c;
             if (!(r.connected = c.connect_to(r.sock)))
                 return;
-            c.read_for(kWarmUpMs);
-            r.bytes = c.read_for(kMeasureMs).size();
+            r.bytes = c.read_pictures(r.fps * (kWarmUpS + kMeasureS), 4 * kPicturesMs);
         });
     for (auto& t : threads)
         t.join();
     for (const reader& r : readers) {
         ASSERT_TRUE(r.connected) << r.sock;
-        double kbps = (double)r.bytes * 8 / kMeasureMs;
+        // Bytes from the first picture after the warm-up to the end of the
+        // last, counted from the first SPS as annexb_pictures counts.
+        const int first = r.fps * kWarmUpS, count = r.fps * kMeasureS;
+        size_t bytes = 0;
+        int pictures = 0;
+        bool decodable = false;
+        for (const auto& nal : split_annexb(r.bytes)) {
+            decodable = decodable || nal_type(nal) == NAL_SPS;
+            if (!decodable)
+                continue;
+            if (pictures >= first && pictures < first + count)
+                bytes += 4 + nal.size();
+            pictures += is_picture(nal);
+        }
+        ASSERT_GE(pictures, first + count) << r.sock;
+        double kbps = (double)bytes * 8 * r.fps / count / 1000;
         EXPECT_GE(kbps, r.kbps * 0.8) << r.sock;
         EXPECT_LE(kbps, r.kbps * 1.2) << r.sock;
         printf("%s: %.0f kbit/s of %d configured\n", r.sock, kbps, r.kbps);

@@ -19,8 +19,10 @@ namespace {
 
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
-const int kReplyMs = 3000;
-const int kSeenMs = 6000;      // a few analysis periods (every 24th picture, 25 a second)
+const int kReplyMs = 10000;
+// Normally a few analysis periods (every 24th picture, 25 a second); a
+// sanitizer build on a busy machine delivers pictures several times slower.
+const int kSeenMs = 30000;
 const int kQuietMs = 3000;     // how long a thing that must not happen is watched
 const int kSilentPollMs = 16000;  // the detector's 10 s poll limit and its teardown
 // QR waits also cover one restart: a poll of 1000 ms against the 960 ms
@@ -200,7 +202,11 @@ TEST_F(vision_test, a_symbolic_link_at_the_snapshot_path_is_not_followed)
 TEST_F(vision_test, a_person_in_the_rectangle_is_reported_with_its_box_and_a_snapshot)
 {
     script_persons("300 100 500 600 0.8734 7\n");
-    start(motion());
+    // The hit pause outlasts the test: no second hit overwrites the snapshot
+    // or adds a report however slowly the checks below run.
+    motion m;
+    m.timeout = 600;
+    start(m);
     ASSERT_TRUE(ui.wait_for(kMoveUrl, 1, kSeenMs)) << daemon.out();
     EXPECT_EQ(ui.requests(kMoveUrl)[0].body, move_report(300, 100, 500, 600, 873));
     gray_picture got;
@@ -352,6 +358,12 @@ TEST_F(vision_test, quick_start_stop_sequences_end_as_the_last_request_says)
     for (const auto& r : rows) {
         for (const char* what : r.first)
             ASSERT_EQ(command(what == std::string("start") ? "/dialogs/move/start" : "/dialogs/move/stop").code, 200);
+        // The daemon answers a request before it acts on it, and acts on it
+        // before it reads the next: the answer to one more request shows that
+        // the last start or stop has taken effect. Without it a loaded machine
+        // can let a started thread poll, with the person below in view, before
+        // the stop that follows is carried out.
+        ASSERT_EQ(command("/dialogs/run").code, 200);
         // A scripted person shows whether detection runs once things settle
         // (a thread that is told to stop still examines the result it polls).
         size_t before = ui.requests(kMoveUrl).size();
@@ -467,14 +479,39 @@ TEST_F(vision_test, the_journal_has_the_start_line_and_the_end_line_of_a_stop)
     EXPECT_EQ(count_in(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), 1);
 }
 
+// Monotonic microseconds of the first whole trace line (timed by the
+// stand-in) that starts with call and holds what, at or after from_us; -1
+// when there is none yet.
+long long traced_at(const std::string& call, const std::string& what, long long from_us)
+{
+    std::string trace = read_file(kTrace);
+    size_t pos = 0;
+    for (size_t end; (end = trace.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::string line = trace.substr(pos, end - pos);
+        size_t at = line.rfind(" @");
+        if (line.rfind(call, 0) != 0 || line.find(what) == std::string::npos || at == std::string::npos)
+            continue;
+        long long us = atoll(line.c_str() + at + 2);
+        if (us >= from_us)
+            return us;
+    }
+    return -1;
+}
+
 TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
 {
-    start_without_motion({"TAMZU_PLATFORM_FAIL=IMP_IVS_GetResult:1"});
+    start_without_motion({"TAMZU_PLATFORM_FAIL=IMP_IVS_GetResult:1", "TAMZU_PLATFORM_TRACE_TIME=1"});
     ASSERT_TRUE(wait_until([] { return read_file(kJournal).find("[ERROR]:IMP_IVS_GetResult failed") != std::string::npos; },
                            kSeenMs));
-    long long ended = mono_ms();
     ASSERT_TRUE(wait_until([] { return count_in(read_file(kJournal), "Create qrcode_thread!!!") >= 2; }, 2 * kSeenMs));
-    EXPECT_GE(mono_ms() - ended, 4500);
+    // The pause as the daemon kept it: from the failed call to the next
+    // channel, however late this test saw either.
+    long long failed = traced_at("IMP_IVS_GetResult chn=1", "-> -1", 0);
+    ASSERT_GE(failed, 0);
+    long long again = -1;
+    ASSERT_TRUE(wait_until([&] { return (again = traced_at("IMP_IVS_CreateChn chn=1", "-> 0", failed)) >= 0; },
+                           kSeenMs));
+    EXPECT_GE(again - failed, 4500000);
     EXPECT_TRUE(daemon.wait_out("IMP_IVS_GetResult(1) failed", kReplyMs));
 }
 

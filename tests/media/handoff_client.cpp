@@ -88,12 +88,12 @@ bool handoff_client::read_exact(void* buf, size_t n, int timeout_ms)
     return true;
 }
 
-std::string handoff_client::read_for(int ms)
+std::string handoff_client::read_while(const std::function<bool(const std::string&)>& more, int ms)
 {
     std::string out;
     char buf[65536];
     long long end = mono_ms() + ms;
-    while (poll_until(fd_, POLLIN, end)) {
+    while (more(out) && poll_until(fd_, POLLIN, end)) {
         ssize_t k = read(fd_, buf, sizeof(buf));
         if (k < 0 && errno == EINTR)
             continue;
@@ -102,6 +102,32 @@ std::string handoff_client::read_for(int ms)
         out.append(buf, (size_t)k);
     }
     return out;
+}
+
+std::string handoff_client::read_for(int ms)
+{
+    return read_while([](const std::string&) { return true; }, ms);
+}
+
+std::string handoff_client::read_pictures(int n, int timeout_ms)
+{
+    return read_while([n](const std::string& got) { return annexb_pictures(got) < n; }, timeout_ms);
+}
+
+std::vector<std::string> handoff_client::read_sip_pictures(int n, int timeout_ms)
+{
+    std::vector<std::string> nals;
+    long long end = mono_ms() + timeout_ms;
+    std::string nal;
+    int pictures = 0;
+    while (pictures < n) {
+        long long left = end - mono_ms();
+        if (left <= 0 || !read_sip(&nal, (int)left))
+            break;
+        pictures += is_picture(nal);
+        nals.push_back(nal);
+    }
+    return nals;
 }
 
 bool handoff_client::wait_closed(int timeout_ms)
@@ -169,6 +195,26 @@ std::vector<std::string> split_annexb(const std::string& s)
 int nal_type(const std::string& nal)
 {
     return nal.empty() ? -1 : (uint8_t)nal[0] & 0x1F;
+}
+
+bool is_picture(const std::string& nal)
+{
+    return nal_type(nal) == NAL_IDR || nal_type(nal) == NAL_SLICE;
+}
+
+int annexb_pictures(const std::string& stream)
+{
+    std::vector<std::string> nals = split_annexb(stream);
+    // The last unit counts only once a start code has ended it.
+    if (!nals.empty() && (stream.size() < 4 || stream.compare(stream.size() - 3, 3, std::string("\0\0\1", 3)) != 0))
+        nals.pop_back();
+    int n = 0;
+    bool decodable = false;
+    for (const auto& nal : nals) {
+        decodable = decodable || nal_type(nal) == NAL_SPS;
+        n += decodable && is_picture(nal);
+    }
+    return n;
 }
 
 std::string join_annexb(const std::vector<std::string>& nals)

@@ -36,6 +36,13 @@ public:
     bool read_exact(void* buf, size_t n, int timeout_ms);
     // Reads whatever arrives within ms milliseconds (stops early at EOF).
     std::string read_for(int ms);
+    // Reads an Annex-B byte stream until it holds n whole decodable pictures
+    // (see annexb_pictures), however long that takes up to timeout_ms;
+    // returns what was read, which may be less on time-out or EOF.
+    std::string read_pictures(int n, int timeout_ms);
+    // Reads n SIP messages that carry pictures, with the messages before and
+    // between them; their NAL units, fewer on time-out or end of stream.
+    std::vector<std::string> read_sip_pictures(int n, int timeout_ms);
     // True when the daemon closed the connection within timeout_ms (data
     // still queued before the end is read and dropped).
     bool wait_closed(int timeout_ms);
@@ -49,12 +56,21 @@ public:
     bool read_sip(std::string* nal, int timeout_ms, std::string* raw = nullptr);
 
 private:
+    // Reads while more(what was read) holds, up to ms milliseconds or EOF.
+    std::string read_while(const std::function<bool(const std::string&)>& more, int ms);
+
     int fd_ = -1;
 };
 
 // NAL units of an Annex-B byte stream (without their start codes).
 std::vector<std::string> split_annexb(const std::string& stream);
 int nal_type(const std::string& nal);
+// True for the NAL unit types of a picture's slices (IDR or not).
+bool is_picture(const std::string& nal);
+// Whole decodable pictures in an Annex-B byte stream: picture slices from
+// the first SPS on, followed by a further start code (the last unit may
+// still be arriving).
+int annexb_pictures(const std::string& stream);
 // Annex-B byte stream built from NAL units.
 std::string join_annexb(const std::vector<std::string>& nals);
 

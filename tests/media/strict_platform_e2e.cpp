@@ -19,15 +19,15 @@ namespace {
 const int kStrictWait = 10000;
 const int kStallMs = 2500;  // far more than a picture's interval at 25 per second
 
-// Slices the client reads before no message comes for kStallMs, or until
+// Slices the client reads before no message comes for stall_ms, or until
 // limit slices came.
-int slices_until_stall(handoff_client& c, int limit, bool* stalled)
+int slices_until_stall(handoff_client& c, int limit, int stall_ms, bool* stalled)
 {
     std::string nal;
     int slices = 0;
     *stalled = false;
     while (slices < limit) {
-        if (!c.read_sip(&nal, kStallMs)) {
+        if (!c.read_sip(&nal, stall_ms)) {
             *stalled = true;
             break;
         }
@@ -51,12 +51,15 @@ TEST(strict_platform_e2e, a_release_left_out_stalls_the_main_stream)
             ASSERT_TRUE(rig_start(cfg));
             handoff_client c;
             ASSERT_TRUE(c.connect_to(SIP_SOCK));
+            // A healthy stream may pause on a loaded machine: only the
+            // stream that is expected to stall is given up on soon.
             bool stalled = false;
-            int slices = slices_until_stall(c, 100, &stalled);
+            int slices = slices_until_stall(c, 100, r.stalls ? kStallMs : kWait, &stalled);
             EXPECT_EQ(stalled, r.stalls) << slices << " pictures came";
             if (r.stalls) {
                 EXPECT_LT(slices, 20) << "a few pictures, then nothing";
-                EXPECT_GT(imp_host_dropped_pictures(2), 0) << "the encoder drops what it cannot store";
+                EXPECT_TRUE(wait_until([] { return imp_host_dropped_pictures(2) > 0; }, kWait))
+                    << "the encoder drops what it cannot store";
             }
         });
     }

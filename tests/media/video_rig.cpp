@@ -174,3 +174,4 @@ bool sip_slot_taken(int slot)
     video_sock_mutex_unlock();
     return in;
 }
+
