@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=${JOBS:-$(nproc)}
 # Most end-to-end tests wait on sockets and timers rather than compute, so
-# tests run at three per core.
+# tests run at three per core, at most 12 at once.
 test_jobs=${TEST_JOBS:-$((jobs * 3))}
+[ -n "${TEST_JOBS:-}" ] || [ "$test_jobs" -le 12 ] || test_jobs=12
 out=${TAMZU_BUILD_ROOT:-$top/build}
 
 t0=$(date +%s)
