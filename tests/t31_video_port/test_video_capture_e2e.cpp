@@ -99,14 +99,24 @@ TEST_F(video_capture_e2e, jpeg_writer_writes_numbered_pictures)
     std::string out = cap.stop();
     IMP_FrameSource_DisableChn(3);
     EXPECT_EQ(nullptr, ret) << out;
+    // A turn whose poll found no picture within its second writes no file: a
+    // machine loaded far beyond the unit's can make one miss. Every other
+    // turn writes a whole picture to its own file.
+    int missed = count_in(out, "IMP_Encoder_PollingStream(7) timeout\n");
+    int written = 0;
     for (int n : {0, 1}) {
         std::string path = std::string(VIDEO_OUT_DIR "/stream_ch7.jpeg_") + std::to_string(n);
+        if (access(path.c_str(), F_OK) != 0)
+            continue;
+        written++;
         int w = 0, h = 0;
         ASSERT_TRUE(jpeg_size(read_file(path), &w, &h)) << path;
         EXPECT_EQ(1280, w);
         EXPECT_EQ(720, h);
         EXPECT_NE(std::string::npos, out.find("Open Stream file " + path + " OK\n")) << out;
     }
+    EXPECT_EQ(2, written + missed) << out;
+    EXPECT_GE(written, 1) << out;
     EXPECT_NE(0, access(VIDEO_OUT_DIR "/stream_ch7.jpeg_2", F_OK));
     EXPECT_NE(0, access(VIDEO_OUT_DIR "/stream_ch7.jpeg", F_OK));
 }

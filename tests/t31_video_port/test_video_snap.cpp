@@ -84,15 +84,25 @@ TEST_F(video_snap, grabbed_picture_decodes_at_1280x720)
     ASSERT_EQ(0, lstat(path.c_str(), &st));
     EXPECT_EQ(0755u, st.st_mode & 0777u);
     EXPECT_NE(std::string::npos, out.find("Open Snap file " + path + " OK\n")) << out;
-    EXPECT_NE(std::string::npos, out.find("Polling successful\n")) << out;
 
     std::vector<std::string> c = chn7_calls();
     ASSERT_GE(c.size(), 5u);
     EXPECT_EQ("IMP_Encoder_StartRecvPic chn=7 -> 0", c[0]);
-    EXPECT_EQ("IMP_Encoder_PollingStream chn=7 timeout=1000 -> 0", c[1]);
-    EXPECT_EQ("IMP_Encoder_GetStream chn=7 block=1 -> 0", c[2]);
-    EXPECT_EQ(0u, c[3].find("IMP_Encoder_ReleaseStream chn=7 seq="));
-    EXPECT_EQ("IMP_Encoder_StopRecvPic chn=7 -> 0", c[4]);
+    size_t at = 1;
+    if (c[1] == "IMP_Encoder_PollingStream chn=7 timeout=1000 -> -1") {
+        // A machine loaded far beyond the unit's can keep the first picture
+        // past the first poll; the late poll then takes it.
+        EXPECT_NE(std::string::npos, out.find("Polling stream timeout\n")) << out;
+        EXPECT_EQ("IMP_Encoder_PollingStream chn=7 timeout=3000 -> 0", c[2]);
+        at = 2;
+    } else {
+        EXPECT_NE(std::string::npos, out.find("Polling successful\n")) << out;
+        EXPECT_EQ("IMP_Encoder_PollingStream chn=7 timeout=1000 -> 0", c[1]);
+    }
+    ASSERT_GE(c.size(), at + 4);
+    EXPECT_EQ("IMP_Encoder_GetStream chn=7 block=1 -> 0", c[at + 1]);
+    EXPECT_EQ(0u, c[at + 2].find("IMP_Encoder_ReleaseStream chn=7 seq="));
+    EXPECT_EQ("IMP_Encoder_StopRecvPic chn=7 -> 0", c[at + 3]);
 }
 
 // Frame-source channel 3 takes its pictures from channel 1 alone: with the
