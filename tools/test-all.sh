@@ -17,10 +17,10 @@ test_jobs=${TEST_JOBS:-$((jobs * 3))}
 out=${TAMZU_BUILD_ROOT:-$top/build}
 
 t0=$(date +%s)
-last=$t0
+last=""
 step() {
     now=$(date +%s)
-    if [ "$now" -ne "$t0" ]; then
+    if [ -n "$last" ]; then
         printf '(step took %d s, %d s in all)\n' $((now - last)) $((now - t0))
     fi
     last=$now
