@@ -69,7 +69,6 @@ step "mipsel programs end to end under qemu"
 # The host build's qemu_e2e tests run the cross build's tamzu_main and both
 # webapi variants under qemu-user in the sandbox (tests/e2e/qemu_e2e.cpp).
 mipsel=$(cd "$out/mipsel" && pwd -P)
-cmake --build "$out/host" -j "$jobs" --target qemu_e2e_tests
 TAMZU_MIPSEL_BUILD_DIR="$mipsel" TAMZU_SANDBOX_KEEP="$mipsel" \
     ctest --test-dir "$out/host" -j "$jobs" -L qemu_e2e --no-tests=error --output-on-failure --timeout 300
 
