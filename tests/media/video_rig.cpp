@@ -138,7 +138,7 @@ std::string rig_trace_path()
 std::vector<std::string> trace_calls(const std::string& call)
 {
     std::vector<std::string> out;
-    std::istringstream lines(read_file(RIG_TRACE));
+    std::istringstream lines(read_whole_lines(RIG_TRACE));
     std::string line;
     std::string prefix = call + " ";
     while (std::getline(lines, line)) {

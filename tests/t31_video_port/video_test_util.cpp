@@ -51,7 +51,7 @@ void video_platform_test::set_ring_size(unsigned size)
 std::vector<std::string> video_platform_test::trace() const
 {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(trace_path_));
+    std::istringstream in(read_whole_lines(trace_path_));
     std::string line;
     while (std::getline(in, line))
         lines.push_back(line);
