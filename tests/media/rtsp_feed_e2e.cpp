@@ -691,44 +691,162 @@ TEST(rtsp_feed, a_camera_announcing_a_huge_description_is_refused_before_its_bod
     });
 }
 
-// The client_port pairs of the SETUP requests the camera took, in order.
-std::vector<std::string> setup_ports(camera& cam)
+// A datagram socket bound to a loopback port; -1 on failure.
+int udp_on(int port)
 {
-    std::vector<std::string> out;
-    std::string s = cam.proc.out();
-    for (size_t p = s.find("REQ SETUP "); p != std::string::npos; p = s.find("REQ SETUP ", p + 10)) {
-        std::string line = s.substr(p, s.find('\n', p) - p);
-        size_t cp = line.find("client_port=");
-        if (cp != std::string::npos)
-            out.push_back(line.substr(cp + 12, line.find_first_of(";, ", cp) - cp - 12));
-    }
-    return out;
-}
-
-// Sends an RTCP BYE with a reason to a loopback port.
-void send_bye(int port, const std::string& reason)
-{
-    std::string bye("\x81\xcb\x00\x00\x11\x22\x33\x44", 8);
-    bye += (char)reason.size() + reason;
-    bye.append((4 - bye.size() % 4) % 4, '\0');
-    bye[3] = (char)(bye.size() / 4 - 1);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(sendto(fd, bye.data(), bye.size(), 0, (struct sockaddr*)&a, sizeof(a)), (ssize_t)bye.size());
-    close(fd);
+    if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
+// A camera that sets up a video and an audio subsession, plays, and then
+// sends no media: its RTCP BYE, sent when the test says, is the only
+// datagram the feed gets. It keeps the client_port pair of each SETUP.
+class quiet_camera {
+public:
+    static const int kRtspPort = 8558;
+    static const int kServerPort = 8560;  // video RTP; 8561 its RTCP, 8562-8563 audio
+
+    bool start()
+    {
+        listen_fd_ = listen_on(kRtspPort);
+        for (int i = 0; i < 4; i++)
+            udp_[i] = udp_on(kServerPort + i);
+        if (listen_fd_ < 0 || std::find(udp_, udp_ + 4, -1) != udp_ + 4)
+            return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+
+    ~quiet_camera()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        for (int fd : udp_)
+            if (fd >= 0)
+                close(fd);
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
+    }
+
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(kRtspPort) + "/quiet"; }
+
+    std::vector<std::string> setup_ports()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return ports_;
+    }
+
+    // An RTCP BYE with a reason, from the video subsession's RTCP port to
+    // the client's RTCP port of that subsession.
+    bool send_bye(const std::string& reason)
+    {
+        auto ports = setup_ports();
+        if (ports.empty())
+            return false;
+        std::string bye("\x81\xcb\x00\x00\x11\x22\x33\x44", 8);
+        bye += (char)reason.size() + reason;
+        bye.append((4 - bye.size() % 4) % 4, '\0');
+        bye[3] = (char)(bye.size() / 4 - 1);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)atoi(ports[0].c_str() + ports[0].find('-') + 1));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sendto(udp_[1], bye.data(), bye.size(), 0, (struct sockaddr*)&a, sizeof(a)) == (ssize_t)bye.size();
+    }
+
+private:
+    std::string answer(const std::string& head)
+    {
+        size_t cs = head.find("CSeq: ");
+        std::string cseq = cs == std::string::npos ? "1" : head.substr(cs + 6, head.find('\r', cs) - cs - 6);
+        std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+        if (head.rfind("DESCRIBE", 0) == 0) {
+            const std::string sdp =
+                "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=quiet\r\nt=0 0\r\na=control:*\r\n"
+                "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n"
+                "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LADdoFB+wEQAAAAwBAAAAMg8UKqA==,aM4PyA==\r\n"
+                "a=control:stream=0\r\n"
+                "m=audio 0 RTP/AVP 8\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:8 PCMA/8000\r\na=control:stream=1\r\n";
+            return ok + "Content-Base: " + url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                   std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+        }
+        if (head.rfind("SETUP", 0) == 0) {
+            size_t cp = head.find("client_port=");
+            std::string ports = cp == std::string::npos ? "" : head.substr(cp + 12, head.find_first_of(";\r", cp) - cp - 12);
+            size_t n;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                ports_.push_back(ports);
+                n = ports_.size();
+            }
+            int server = kServerPort + (n > 1 ? 2 : 0);
+            return ok + "Session: 4711;timeout=60\r\nTransport: RTP/AVP/UDP;unicast;client_port=" + ports +
+                   ";server_port=" + std::to_string(server) + "-" + std::to_string(server + 1) + "\r\n\r\n";
+        }
+        if (head.rfind("OPTIONS", 0) == 0)
+            return ok + "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n\r\n";
+        return ok + "Session: 4711\r\n\r\n";
+    }
+
+    void serve()
+    {
+        struct timeval tv = {0, 100000};
+        setsockopt(listen_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        int c = -1;
+        while (!stop_ && c < 0)
+            c = accept(listen_fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string req;
+        while (!stop_) {
+            char buf[4096];
+            ssize_t n = read(c, buf, sizeof(buf));
+            if (n == 0)
+                break;
+            if (n > 0)
+                req.append(buf, (size_t)n);
+            for (size_t end; (end = req.find("\r\n\r\n")) != std::string::npos;) {
+                std::string reply = answer(req.substr(0, end + 2));
+                req.erase(0, end + 4);
+                if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != (ssize_t)reply.size())
+                    break;
+            }
+        }
+        close(c);
+    }
+
+    int listen_fd_ = -1;
+    int udp_[4] = {-1, -1, -1, -1};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::string> ports_;
+};
+
+// The ports are checked while another thread opens and closes datagram
+// sockets, as the LAN listener or the broadcast receiver may. The camera
+// sends no media, so its BYE is the one datagram the library reads: the
+// feed sees it waiting before the library takes it. (While media flows the
+// library may take a BYE that came in after the feed last looked, and the
+// line then goes without the reason.)
 TEST(rtsp_feed, the_logged_client_ports_are_those_of_the_setup_requests_and_a_bye_gives_its_reason)
 {
     run_isolated([] {
-        feed_rig f;
-        ASSERT_NO_FATAL_FAILURE(f.start());
+        sip_reader a;
+        start_rig(a);
+        quiet_camera cam;
+        ASSERT_TRUE(cam.start());
         console_capture console;
-        // Another thread opens and closes port pairs all the while, as the
-        // LAN listener or the broadcast receiver may.
         std::atomic<bool> churning{true};
         std::thread churn([&] {
             for (int k = 0; churning; k = (k + 1) % 500) {
@@ -745,22 +863,22 @@ TEST(rtsp_feed, the_logged_client_ports_are_those_of_the_setup_requests_and_a_by
                 close(pair[1]);
             }
         });
-        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/av")));
+        ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
         EXPECT_TRUE(wait_until([&] { return console.text().find("Started playing session") != std::string::npos; },
                                kWait));
         churning = false;
         churn.join();
-        auto ports = setup_ports(f.cam);
-        ASSERT_EQ(ports.size(), 2u) << f.cam.proc.out();
-        const std::string prefix = "[URL:\"" + url_of("/av") + "\"]: ";
-        // A BYE on the video subsession's RTCP port, with a reason.
-        send_bye(atoi(ports[0].c_str() + ports[0].find('-') + 1), "going away");
+        auto ports = cam.setup_ports();
+        ASSERT_EQ(ports.size(), 2u);
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
+        ASSERT_TRUE(cam.send_bye("going away"));
         EXPECT_TRUE(wait_until(
             [&] {
                 return console.text().find(prefix + "Received RTCP \"BYE\" (reason:\"going away\") on \"video/H264\" "
                                                     "subsession\n") != std::string::npos;
             },
-            kWait));
+            kWait))
+            << console.text();
         rtsp_feed_stop();
         EXPECT_TRUE(feed_idle());
         std::string log = console.text();
