@@ -584,6 +584,24 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
     });
 }
 
+// Appends what the connection gives within its receive time-out to req;
+// false once the peer has closed it.
+bool read_more(int c, std::string* req)
+{
+    char buf[4096];
+    ssize_t n = read(c, buf, sizeof(buf));
+    if (n > 0)
+        req->append(buf, (size_t)n);
+    return n != 0;
+}
+
+// The CSeq value of a request head, "1" when it has none.
+std::string cseq_of(const std::string& head)
+{
+    size_t cs = head.find("CSeq: ");
+    return cs == std::string::npos ? "1" : head.substr(cs + 6, head.find('\r', cs) - cs - 6);
+}
+
 // A camera that answers OPTIONS and then DESCRIBE with a body of the
 // announced length, which it streams as fast as the connection takes it.
 void huge_body_camera(int fd, long long announced, std::atomic<bool>* stop)
@@ -601,19 +619,14 @@ void huge_body_camera(int fd, long long announced, std::atomic<bool>* stop)
     std::string req;
     const std::string filler = "a=x-filler:" + std::string(1000, 'x') + "\r\n";
     while (c >= 0 && !*stop) {
-        char buf[4096];
-        ssize_t n = read(c, buf, sizeof(buf));
-        if (n == 0)
+        if (!read_more(c, &req))
             break;
-        if (n > 0)
-            req.append(buf, (size_t)n);
         size_t end = req.find("\r\n\r\n");
         if (end == std::string::npos)
             continue;
         std::string head = req.substr(0, end);
         req.erase(0, end + 4);
-        size_t cs = head.find("CSeq: ");
-        std::string cseq = cs == std::string::npos ? "1" : head.substr(cs + 6, head.find('\r', cs) - cs - 6);
+        std::string cseq = cseq_of(head);
         if (head.rfind("DESCRIBE", 0) != 0) {
             std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
             if (write(c, ok.data(), ok.size()) < 0)
@@ -766,9 +779,7 @@ public:
 private:
     std::string answer(const std::string& head)
     {
-        size_t cs = head.find("CSeq: ");
-        std::string cseq = cs == std::string::npos ? "1" : head.substr(cs + 6, head.find('\r', cs) - cs - 6);
-        std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n";
+        std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq_of(head) + "\r\n";
         if (head.rfind("DESCRIBE", 0) == 0) {
             const std::string sdp =
                 "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=quiet\r\nt=0 0\r\na=control:*\r\n"
@@ -808,13 +819,7 @@ private:
             return;
         setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         std::string req;
-        while (!stop_) {
-            char buf[4096];
-            ssize_t n = read(c, buf, sizeof(buf));
-            if (n == 0)
-                break;
-            if (n > 0)
-                req.append(buf, (size_t)n);
+        while (!stop_ && read_more(c, &req)) {
             for (size_t end; (end = req.find("\r\n\r\n")) != std::string::npos;) {
                 std::string reply = answer(req.substr(0, end + 2));
                 req.erase(0, end + 4);
