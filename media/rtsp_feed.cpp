@@ -10,6 +10,7 @@
 #include "media/rtsp_feed.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -41,16 +42,19 @@ extern "C" {
 #define RTSP_FEED_FD_SCAN_MAX 1024
 // Largest datagram looked at on an RTP or RTCP socket.
 #define RTSP_FEED_DGRAM_MAX 65536
-// After the camera's BYE, packets are still read until none came for this
-// long, at most RTSP_FEED_BYE_DRAIN_MAX_MS: the library reads a waiting RTCP
-// packet before the RTP packets beside it, and a camera may send its BYE
-// while the last picture still waits in its own queues.
+// After the camera's last BYE, video datagrams are still read until none came
+// for this long, at most RTSP_FEED_BYE_DRAIN_MAX_MS: the library reads a
+// waiting RTCP packet before the RTP packets beside it and ends its input at
+// that BYE, and a camera may send its BYE while the last picture still waits
+// in its own queues.
 #define RTSP_FEED_BYE_DRAIN_MS 1000
 #define RTSP_FEED_BYE_DRAIN_MAX_MS 3000
+// Longest wait for a datagram after the BYE before the stop flag is looked at.
+#define RTSP_FEED_BYE_POLL_MS 100
 
 namespace {
 
-enum feed_end_reason { END_NONE, END_STOP, END_TIMER, END_IDLE, END_REFUSED, END_DRAINED };
+enum feed_end_reason { END_NONE, END_STOP, END_TIMER, END_IDLE, END_REFUSED };
 
 // One subsession as the library set it up, in the order of its SETUP.
 struct feed_stream {
@@ -62,6 +66,9 @@ struct feed_stream {
     bool peek_rtp = false;      // an H.264/H.265 stream: its datagrams are read
     std::vector<uint8_t> dgram;  // the RTP datagram the library reads next
     size_t dgram_size = 0;      // 0: none seen since the last packet
+    bool have_ts = false;       // last_ts and last_pts are known
+    uint32_t last_ts = 0;       // RTP time stamp of the last matched datagram
+    int64_t last_pts = 0;       // the library's time stamp for it
     std::string bye_reason;
 };
 
@@ -78,8 +85,6 @@ struct feed_session {
     std::vector<feed_stream> streams;
     int64_t timer_end_ms = 0;         // stream timer, 0 = none
     int64_t progress_ms = 0;          // start, then each video frame
-    int64_t drain_end_ms = 0;         // reading past the BYE, 0 = not yet
-    int64_t drain_max_ms = 0;
     feed_end_reason reason = END_NONE;
     bool closing = false;  // TEARDOWN must get out however the feed ended
 };
@@ -308,10 +313,6 @@ int feed_interrupt(void* opaque)
         s->reason = END_IDLE;
         return 1;
     }
-    if (s->drain_end_ms && now >= s->drain_end_ms) {
-        s->reason = END_DRAINED;
-        return 1;
-    }
     return 0;
 }
 
@@ -500,10 +501,8 @@ struct nal_relay {
         open = false;
     }
 
-    void take(const AVPacket* pkt, rtp_piece piece)
+    void take(const uint8_t* data, size_t size, int64_t packet_pts, rtp_piece piece)
     {
-        const uint8_t* data = pkt->data;
-        size_t size = (size_t)pkt->size;
         bool starts = piece.known ? piece.starts : start_code_at(data, size) != 0;
         if (starts && open)
             send();  // the unit in hand ended where this one begins
@@ -513,7 +512,7 @@ struct nal_relay {
         size_t room = 4 + RTSP_FEED_FRAME_MAX > nal.size() ? 4 + RTSP_FEED_FRAME_MAX - nal.size() : 0;
         nal.insert(nal.end(), data, data + (size < room ? size : room));
         open = true;
-        pts = pkt->pts;
+        pts = packet_pts;
         if (piece.known && piece.ends)
             send();
     }
@@ -529,8 +528,59 @@ rtp_piece piece_of(feed_session* s, const AVPacket* pkt, bool hevc)
     if (!st.dgram_size)
         return none;
     rtp_piece piece = rtp_piece_of(st.dgram.data(), st.dgram_size, hevc, pkt->data, (size_t)pkt->size);
+    if (piece.known) {
+        const uint8_t* d = st.dgram.data();
+        st.last_ts = (uint32_t)d[4] << 24 | (uint32_t)d[5] << 16 | (uint32_t)d[6] << 8 | d[7];
+        st.last_pts = pkt->pts;
+        st.have_ts = true;
+    }
     st.dgram_size = 0;
     return piece;
+}
+
+// The library ends its input at the camera's last BYE and reads nothing
+// after it, and it reads a waiting RTCP packet before the RTP packets beside
+// it: the end of the last picture may still wait on the video socket, or
+// come just after a BYE that overtook it. Those datagrams are read here.
+void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
+{
+    feed_stream* video = nullptr;
+    for (size_t i = 0; !video && i < s->streams.size() && i < fmt->nb_streams; i++)
+        if (s->streams[i].peek_rtp && s->streams[i].rtp_fd >= 0) {
+            video = &s->streams[i];
+            relay->au.hevc = fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC;
+        }
+    if (!video)
+        return;
+    std::vector<uint8_t> pkt;
+    int64_t now = media_mono_ms();
+    const int64_t last_end = now + RTSP_FEED_BYE_DRAIN_MAX_MS;
+    int64_t quiet_end = now + RTSP_FEED_BYE_DRAIN_MS;
+    while (!rtsp_feed_stopping()) {
+        now = media_mono_ms();
+        int64_t until = quiet_end < last_end ? quiet_end : last_end;
+        if (s->timer_end_ms && s->timer_end_ms < until)
+            until = s->timer_end_ms;
+        if (now >= until)
+            break;
+        struct pollfd pfd = {video->rtp_fd, POLLIN, 0};
+        int64_t wait = until - now < RTSP_FEED_BYE_POLL_MS ? until - now : RTSP_FEED_BYE_POLL_MS;
+        if (poll(&pfd, 1, (int)wait) <= 0)
+            continue;
+        ssize_t n = recv(video->rtp_fd, video->dgram.data(), video->dgram.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            continue;
+        quiet_end = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
+        uint32_t ts;
+        if (!rtp_annexb_of(video->dgram.data(), (size_t)n, relay->au.hevc, &pkt, &ts))
+            continue;
+        rtp_piece piece = rtp_piece_of(video->dgram.data(), (size_t)n, relay->au.hevc, pkt.data(), pkt.size());
+        // On the library's time line, so that a picture still tells from the
+        // one before it.
+        int64_t pts = video->have_ts ? video->last_pts + (int32_t)(ts - video->last_ts) : ts;
+        s->progress_ms = now;
+        relay->take(pkt.data(), pkt.size(), pts, piece);
+    }
 }
 
 // Forwards video until the session ends; the reason it ended. The library
@@ -546,24 +596,17 @@ int relay_frames(feed_session* s, AVFormatContext* fmt, video_swap_ctx* ctx)
     int ret = 0;
     while (!rtsp_feed_stopping()) {
         ret = av_read_frame(fmt, pkt);
-        if (ret == AVERROR_EOF && s->bye_seen && !s->drain_end_ms) {
-            s->drain_max_ms = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MAX_MS;
-            s->drain_end_ms = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
-            continue;
-        }
+        if (ret == AVERROR_EOF && s->bye_seen)
+            relay_after_bye(s, fmt, &relay);
         if (ret < 0)
             break;
-        if (s->drain_end_ms) {
-            int64_t next = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
-            s->drain_end_ms = next < s->drain_max_ms ? next : s->drain_max_ms;
-        }
         const AVStream* st = fmt->streams[pkt->stream_index];
         if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
             s->progress_ms = media_mono_ms();
             AVCodecID id = st->codecpar->codec_id;
             if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
                 relay.au.hevc = id == AV_CODEC_ID_HEVC;
-                relay.take(pkt, piece_of(s, pkt, relay.au.hevc));
+                relay.take(pkt->data, (size_t)pkt->size, pkt->pts, piece_of(s, pkt, relay.au.hevc));
             } else {
                 rtsp_feed_send_frame(ctx, pkt->data, (size_t)pkt->size, false);
             }

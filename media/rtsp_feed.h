@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 struct video_swap_ctx;
 
@@ -84,6 +85,14 @@ struct rtp_piece {
 // depacketizer writes it) against the datagram it should come from; known is
 // false when they differ (another datagram, a layout not handled here).
 rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size);
+
+// The packet libavformat's depacketizer makes of one H.264 (or H.265, when
+// hevc) RTP datagram, for datagrams the library no longer reads: a single
+// unit, or each unit of an aggregate, behind a 4-byte start code; the first
+// fragment of a unit behind a start code and the unit's rebuilt header; a
+// later fragment as it came. timestamp is the datagram's RTP time stamp.
+// False when the datagram is no RTP or none of these layouts.
+bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp);
 
 // The reason text of an RTCP BYE in a compound RTCP packet; false when the
 // packet holds no BYE, or a BYE without a reason.

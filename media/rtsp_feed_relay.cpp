@@ -274,6 +274,49 @@ rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const
     return out;
 }
 
+bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp)
+{
+    static const uint8_t start[4] = {0, 0, 0, 1};
+    const uint8_t* pl;
+    size_t len;
+    size_t hdr = hevc ? 2 : 1;
+    if (!dgram || !pkt || !timestamp || !rtp_payload(dgram, dgram_size, &pl, &len) || len <= hdr)
+        return false;
+    *timestamp = (uint32_t)dgram[4] << 24 | (uint32_t)dgram[5] << 16 | (uint32_t)dgram[6] << 8 | dgram[7];
+    pkt->clear();
+    int type = hevc ? (pl[0] >> 1) & 0x3f : pl[0] & 0x1f;
+    int single_min = hevc ? 0 : 1, single_max = hevc ? 47 : 23;
+    int aggregate = hevc ? 48 : 24, fragment = hevc ? 49 : 28;
+    if (type >= single_min && type <= single_max) {
+        pkt->insert(pkt->end(), start, start + 4);
+        pkt->insert(pkt->end(), pl, pl + len);
+    } else if (type == aggregate) {
+        if (!aggregate_size(pl, len, hdr))
+            return false;
+        for (size_t pos = hdr; pos + 2 <= len;) {
+            size_t sz = (size_t)(pl[pos] << 8 | pl[pos + 1]);
+            pkt->insert(pkt->end(), start, start + 4);
+            pkt->insert(pkt->end(), pl + pos + 2, pl + pos + 2 + sz);
+            pos += 2 + sz;
+        }
+    } else if (type == fragment && len > hdr + 1) {
+        uint8_t fu = pl[hdr];
+        if (fu & 0x80) {
+            pkt->insert(pkt->end(), start, start + 4);
+            if (hevc) {
+                pkt->push_back((uint8_t)((pl[0] & 0x81) | (fu & 0x3f) << 1));
+                pkt->push_back(pl[1]);
+            } else {
+                pkt->push_back((uint8_t)((pl[0] & 0xe0) | (fu & 0x1f)));
+            }
+        }
+        pkt->insert(pkt->end(), pl + hdr + 1, pl + len);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool rtcp_bye_reason(const uint8_t* pkt, size_t size, std::string* reason)
 {
     size_t pos = 0;

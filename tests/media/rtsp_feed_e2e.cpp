@@ -340,11 +340,6 @@ TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_c
 
 TEST(rtsp_feed, the_last_picture_of_a_session_reaches_the_clients)
 {
-#if defined(__SANITIZE_THREAD__)
-    // Several times slower, the feed falls behind the test camera, whose
-    // BYE can then overtake the last packets still queued on its side.
-    GTEST_SKIP() << "under ThreadSanitizer the test camera's BYE can overtake its last packets";
-#endif
     run_isolated([] {
         feed_rig f;
         ASSERT_NO_FATAL_FAILURE(f.start());
@@ -758,22 +753,60 @@ public:
         return ports_;
     }
 
-    // An RTCP BYE with a reason, from the video subsession's RTCP port to
-    // the client's RTCP port of that subsession.
-    bool send_bye(const std::string& reason)
+    // A datagram from the camera's port of subsession index (0 video, 1
+    // audio) to the client's, their RTCP ports when rtcp is set.
+    bool send_to_client(size_t index, bool rtcp, const std::string& dgram)
     {
         auto ports = setup_ports();
-        if (ports.empty())
+        if (index >= ports.size())
             return false;
+        const std::string& pair = ports[index];
+        int port = rtcp ? atoi(pair.c_str() + pair.find('-') + 1) : atoi(pair.c_str());
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = udp_[2 * index + (rtcp ? 1 : 0)];
+        return sendto(fd, dgram.data(), dgram.size(), 0, (struct sockaddr*)&a, sizeof(a)) == (ssize_t)dgram.size();
+    }
+
+    // An RTCP BYE with a reason on subsession index.
+    bool send_bye(const std::string& reason, size_t index = 0)
+    {
         std::string bye("\x81\xcb\x00\x00\x11\x22\x33\x44", 8);
         bye += (char)reason.size() + reason;
         bye.append((4 - bye.size() % 4) % 4, '\0');
         bye[3] = (char)(bye.size() / 4 - 1);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)atoi(ports[0].c_str() + ports[0].find('-') + 1));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return sendto(udp_[1], bye.data(), bye.size(), 0, (struct sockaddr*)&a, sizeof(a)) == (ssize_t)bye.size();
+        return send_to_client(index, true, bye);
+    }
+
+    // The RTP datagrams of one H.264 picture at time stamp ts: a unit of up
+    // to 1000 bytes whole, a longer one in fragments; the last marked.
+    std::vector<std::string> picture(const std::vector<std::string>& units, uint32_t ts)
+    {
+        std::vector<std::string> out;
+        auto header = [&](bool marker) {
+            uint16_t seq = seq_++;
+            char h[12] = {'\x80', (char)(96 | (marker ? 0x80 : 0)), (char)(seq >> 8), (char)seq,
+                          (char)(ts >> 24), (char)(ts >> 16), (char)(ts >> 8), (char)ts,
+                          '\x55', '\x66', '\x77', '\x88'};
+            return std::string(h, 12);
+        };
+        for (size_t u = 0; u < units.size(); u++) {
+            const std::string& nal = units[u];
+            bool last_unit = u + 1 == units.size();
+            if (nal.size() <= 1000) {
+                out.push_back(header(last_unit) + nal);
+                continue;
+            }
+            for (size_t at = 1; at < nal.size(); at += 1000) {
+                bool first = at == 1, last = at + 1000 >= nal.size();
+                char fu[2] = {(char)((nal[0] & 0xe0) | 28),
+                              (char)((first ? 0x80 : 0) | (last ? 0x40 : 0) | (nal[0] & 0x1f))};
+                out.push_back(header(last_unit && last) + std::string(fu, 2) + nal.substr(at, 1000));
+            }
+        }
+        return out;
     }
 
 private:
@@ -836,6 +869,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<std::string> ports_;
+    uint16_t seq_ = 1000;
 };
 
 // The ports are checked while another thread opens and closes datagram
@@ -893,6 +927,60 @@ TEST(rtsp_feed, the_logged_client_ports_are_those_of_the_setup_requests_and_a_by
                 EXPECT_NE(log.find(prefix + verb + " the \"" + labels[i] + "\" subsession (client ports " + ports[i] + ")\n"),
                           std::string::npos)
                     << verb << " " << labels[i] << " " << ports[i];
+    });
+}
+
+// Random bytes behind a NAL header, without emulated start codes.
+std::string nal_unit(uint8_t header, size_t size, unsigned seed)
+{
+    std::string out(1, (char)header);
+    for (size_t i = 1; i < size; i++) {
+        seed = seed * 1103515245u + 12345u;
+        out += (char)(1 + (seed >> 16) % 255);
+    }
+    return out;
+}
+
+// The library ends its input at the last BYE and reads a waiting RTCP packet
+// before the RTP packets beside it; a picture that comes after the camera's
+// BYEs must still reach the clients, whole and in order.
+TEST(rtsp_feed, a_picture_that_comes_after_the_cameras_bye_still_reaches_the_clients)
+{
+    run_isolated([] {
+        sip_reader a;
+        start_rig(a);
+        quiet_camera cam;
+        ASSERT_TRUE(cam.start());
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
+        ASSERT_TRUE(wait_until([&] { return console.text().find("Started playing session") != std::string::npos; },
+                               kWait));
+        const std::vector<std::string> before = {nal_unit(0x65, 3500, 1)};
+        const std::vector<std::string> after = {nal_unit(0x41, 2500, 2), nal_unit(0x41, 300, 3)};
+        for (const auto& d : cam.picture(before, 90000))
+            ASSERT_TRUE(cam.send_to_client(0, false, d));
+        ASSERT_TRUE(wait_until([&] { return find_run(a.nals(), before).length == 1; }, kWait));
+        ASSERT_TRUE(cam.send_bye("done", 0));
+        ASSERT_TRUE(cam.send_bye("done", 1));
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
+        // Both BYEs taken: the library's input has ended.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::string log = console.text();
+                return log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"video/H264\" subsession\n") !=
+                           std::string::npos &&
+                       log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"audio/PCMA\" subsession\n") !=
+                           std::string::npos;
+            },
+            kWait));
+        for (const auto& d : cam.picture(after, 93600))
+            ASSERT_TRUE(cam.send_to_client(0, false, d));
+        std::vector<std::string> all = before;
+        all.insert(all.end(), after.begin(), after.end());
+        EXPECT_TRUE(wait_until([&] { return find_run(a.nals(), all).length == all.size(); }, kWait))
+            << "a run of " << find_run(a.nals(), all).length << " of " << all.size() << " units";
+        EXPECT_TRUE(feed_idle());
+        EXPECT_NE(console.text().find(prefix + "Closing the stream.\n"), std::string::npos);
     });
 }
 

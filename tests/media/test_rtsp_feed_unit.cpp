@@ -249,6 +249,53 @@ TEST(rtp_piece_of, tells_where_a_nal_unit_begins_and_ends_when_the_packet_is_tha
     }
 }
 
+// After the camera's BYE the feed reads the datagrams itself; it must make of
+// them what the depacketizer makes, so that they pass the same match.
+TEST(rtp_annexb_of, makes_the_packets_of_the_depacketizer)
+{
+    struct row {
+        const char* what;
+        bool hevc;
+        std::string dgram, pkt;  // pkt empty: refused
+    };
+    const std::string slice = "\x41\x9a\x01\x02\x03";
+    const std::string data = "\x9a\x05\x06\x07";
+    const row rows[] = {
+        {"single unit", false, rtp(slice), sc + slice},
+        {"first fragment", false, rtp("\x5c\x81" + data), sc + "\x41" + data},
+        {"middle fragment", false, rtp(std::string("\x5c\x01", 2) + data), data},
+        {"last fragment", false, rtp("\x5c\x41" + data), data},
+        {"aggregate", false, rtp(std::string("\x18\x00\x02\x67\x42\x00\x01\x68", 8)), sc + "\x67\x42" + sc + "\x68"},
+        {"h265 single unit", true, rtp(std::string("\x02\x01\xaa", 3)), sc + std::string("\x02\x01\xaa", 3)},
+        {"h265 first fragment", true, rtp(std::string("\x62\x01\x81", 3) + data), sc + std::string("\x02\x01", 2) + data},
+        {"h265 last fragment", true, rtp(std::string("\x62\x01\x41", 3) + data), data},
+        {"h265 aggregate", true, rtp(std::string("\x60\x01\x00\x03\x40\x01\x0c\x00\x02\x42\x01", 11)),
+         sc + std::string("\x40\x01\x0c", 3) + sc + std::string("\x42\x01", 2)},
+        {"aggregate overrunning its datagram", false, rtp(std::string("\x18\x00\x09\x67\x42", 5)), ""},
+        {"fragment without data", false, rtp("\x5c\x81"), ""},
+        {"reserved type", false, rtp("\x1e\x01\x02"), ""},
+        {"no RTP", false, std::string("\x00\x01", 2) + slice, ""},
+        {"header only", false, rtp(""), ""},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint8_t> pkt = {0xee};
+        uint32_t ts = 0;
+        bool made = rtp_annexb_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc, &pkt, &ts);
+        EXPECT_EQ(made, !r.pkt.empty()) << r.what;
+        if (!made)
+            continue;
+        EXPECT_EQ(std::string(pkt.begin(), pkt.end()), r.pkt) << r.what;
+        EXPECT_TRUE(rtp_piece_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc, pkt.data(), pkt.size()).known)
+            << r.what;
+    }
+    std::string stamped = rtp(slice);
+    stamped.replace(4, 4, "\x12\x34\x56\x78");
+    std::vector<uint8_t> pkt;
+    uint32_t ts = 0;
+    ASSERT_TRUE(rtp_annexb_of((const uint8_t*)stamped.data(), stamped.size(), false, &pkt, &ts));
+    EXPECT_EQ(ts, 0x12345678u);
+}
+
 TEST(rtcp_bye_reason, finds_the_reason_of_a_bye_in_a_compound_packet)
 {
     // Receiver report without blocks, then a BYE of one source.
