@@ -872,6 +872,23 @@ private:
     uint16_t seq_ = 1000;
 };
 
+// The rig with a reading SIP client, and the quiet camera.
+struct quiet_rig {
+    sip_reader sip;
+    quiet_camera cam;
+    void start()
+    {
+        start_rig(sip);
+        ASSERT_TRUE(cam.start());
+    }
+};
+
+// True once the feed has said that its session plays.
+bool session_plays(console_capture& console)
+{
+    return wait_until([&] { return console.text().find("Started playing session") != std::string::npos; }, kWait);
+}
+
 // The ports are checked while another thread opens and closes datagram
 // sockets, as the LAN listener or the broadcast receiver may. The camera
 // sends no media, so its BYE is the one datagram the library reads: the
@@ -881,10 +898,9 @@ private:
 TEST(rtsp_feed, the_logged_client_ports_are_those_of_the_setup_requests_and_a_bye_gives_its_reason)
 {
     run_isolated([] {
-        sip_reader a;
-        start_rig(a);
-        quiet_camera cam;
-        ASSERT_TRUE(cam.start());
+        quiet_rig q;
+        ASSERT_NO_FATAL_FAILURE(q.start());
+        quiet_camera& cam = q.cam;
         console_capture console;
         std::atomic<bool> churning{true};
         std::thread churn([&] {
@@ -903,8 +919,7 @@ TEST(rtsp_feed, the_logged_client_ports_are_those_of_the_setup_requests_and_a_by
             }
         });
         ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
-        EXPECT_TRUE(wait_until([&] { return console.text().find("Started playing session") != std::string::npos; },
-                               kWait));
+        EXPECT_TRUE(session_plays(console));
         churning = false;
         churn.join();
         auto ports = cam.setup_ports();
@@ -947,14 +962,13 @@ std::string nal_unit(uint8_t header, size_t size, unsigned seed)
 TEST(rtsp_feed, a_picture_that_comes_after_the_cameras_bye_still_reaches_the_clients)
 {
     run_isolated([] {
-        sip_reader a;
-        start_rig(a);
-        quiet_camera cam;
-        ASSERT_TRUE(cam.start());
+        quiet_rig q;
+        ASSERT_NO_FATAL_FAILURE(q.start());
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
         console_capture console;
         ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
-        ASSERT_TRUE(wait_until([&] { return console.text().find("Started playing session") != std::string::npos; },
-                               kWait));
+        ASSERT_TRUE(session_plays(console));
         const std::vector<std::string> before = {nal_unit(0x65, 3500, 1)};
         const std::vector<std::string> after = {nal_unit(0x41, 2500, 2), nal_unit(0x41, 300, 3)};
         for (const auto& d : cam.picture(before, 90000))
