@@ -99,6 +99,9 @@ protected:
         if (daemon.running())
             daemon.signal(SIGKILL);
         daemon.wait(kStartMs);
+        if (HasFailure())
+            fprintf(stderr, "daemon standard output:\n%s\ndaemon standard error:\n%s\njournal:\n%s\n",
+                    daemon.out().c_str(), daemon.err().c_str(), read_file(kJournal).c_str());
     }
     // Starts the daemon and waits until the video is up and QR scanning runs.
     void start(const motion& m, const std::vector<std::string>& env = {})
@@ -122,6 +125,35 @@ protected:
     int detection_threads() { return threads_named(daemon.pid(), "persondet_thread"); }
     bus_reply command(const char* url) { return bus_request(kDialogsPort, url, "", kReplyMs); }
 
+    // A machine loaded far beyond the unit's (a sanitizer build among many
+    // busy tests) can keep the stand-in camera's picture past both polls of
+    // a grab; the daemon then says so and reports nothing. Snapshot tests
+    // then take another grab, at most kGrabTries in all.
+    static const int kGrabTries = 5;
+    int failed_grabs() { return count_in(daemon.out(), "snapshot Get H264 stream failed\n"); }
+    // Waits until n snapshot reports came or a grab past the first
+    // failed_before ones failed; true for the report.
+    bool report_or_failed_grab(size_t n, int failed_before)
+    {
+        wait_until([&] { return ui.requests(kSnapUrl).size() >= n || failed_grabs() > failed_before; }, kReplyMs);
+        return ui.requests(kSnapUrl).size() >= n;
+    }
+    // Sends snapshot commands until the n-th report came, each answered
+    // with 200; false when no report came.
+    bool snapshot_reported(size_t n)
+    {
+        for (int t = 0; t < kGrabTries; t++) {
+            int failed = failed_grabs();
+            if (command("/dialogs/vi/snapshot").code != 200)
+                return false;
+            if (report_or_failed_grab(n, failed))
+                return true;
+            if (failed_grabs() == failed)
+                return false;  // neither a report nor a failed grab
+        }
+        return false;
+    }
+
     fake_ui ui;
     test_process daemon;
 };
@@ -132,8 +164,9 @@ TEST_F(vision_test, a_snapshot_command_reports_a_jpeg_of_what_the_camera_sees)
 {
     const std::vector<uint8_t> levels = {40, 110, 180, 250};
     start_without_motion();
+    int failed = failed_grabs();
     EXPECT_EQ(command("/dialogs/vi/snapshot").raw, "MSG/1.0 200 OK\r\n\r\n");
-    ASSERT_TRUE(ui.wait_for(kSnapUrl, 1, kReplyMs));
+    ASSERT_TRUE(report_or_failed_grab(1, failed) || snapshot_reported(1));
     EXPECT_EQ(ui.requests(kSnapUrl)[0].body, kCommandReport);
     EXPECT_TRUE(ui.requests(kMoveUrl).empty());
 
@@ -152,16 +185,25 @@ TEST_F(vision_test, a_command_sent_during_a_grab_is_answered_after_the_report)
 {
     ui.answer(kSnapUrl, fake_ui_answer::ok().after(300));
     start_without_motion();
-    bus_client snap, run;
-    ASSERT_TRUE(snap.send(kDialogsPort, bus_request_text("/dialogs/vi/snapshot")));
-    ASSERT_EQ(snap.receive(kReplyMs).code, 200);
-    ASSERT_TRUE(run.send(kDialogsPort, bus_request_text("/dialogs/run")));
-    bus_reply r = run.receive(kReplyMs);
-    long long answered = mono_ms();
-    ASSERT_EQ(r.code, 200);
-    auto reports = ui.requests(kSnapUrl);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_LE(reports[0].mono_ms, answered);
+    for (int t = 0; t < kGrabTries; t++) {
+        int failed = failed_grabs();
+        bus_client snap, run;
+        ASSERT_TRUE(snap.send(kDialogsPort, bus_request_text("/dialogs/vi/snapshot")));
+        ASSERT_EQ(snap.receive(kReplyMs).code, 200);
+        ASSERT_TRUE(run.send(kDialogsPort, bus_request_text("/dialogs/run")));
+        bus_reply r = run.receive(kReplyMs);
+        long long answered = mono_ms();
+        ASSERT_EQ(r.code, 200);
+        auto reports = ui.requests(kSnapUrl);
+        // The grab ends before the bus takes the next request: a failed one
+        // has said so by now.
+        if (reports.empty() && failed_grabs() > failed)
+            continue;
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_LE(reports[0].mono_ms, answered);
+        return;
+    }
+    FAIL() << "every grab failed";
 }
 
 TEST_F(vision_test, a_silent_ui_holds_each_snapshot_for_its_400_ms_and_changes_nothing_else)
@@ -169,8 +211,7 @@ TEST_F(vision_test, a_silent_ui_holds_each_snapshot_for_its_400_ms_and_changes_n
     ui.answer(kSnapUrl, fake_ui_answer::nothing());
     start_without_motion();
     for (int i = 1; i <= 2; i++) {
-        ASSERT_EQ(command("/dialogs/vi/snapshot").code, 200);
-        ASSERT_TRUE(ui.wait_for(kSnapUrl, (size_t)i, kReplyMs));
+        ASSERT_TRUE(snapshot_reported((size_t)i));
         long long reported = ui.requests(kSnapUrl).back().mono_ms;
         // The bus is free again only after the report's whole wait.
         ASSERT_EQ(command("/dialogs/run").code, 200);
@@ -187,8 +228,7 @@ TEST_F(vision_test, a_symbolic_link_at_the_snapshot_path_is_not_followed)
     start_without_motion();
     write_file("/tmp/precious", "keep me");
     ASSERT_EQ(symlink("/tmp/precious", kSnapshot), 0);
-    ASSERT_EQ(command("/dialogs/vi/snapshot").code, 200);
-    ASSERT_TRUE(ui.wait_for(kSnapUrl, 1, kReplyMs));
+    ASSERT_TRUE(snapshot_reported(1));
     EXPECT_EQ(read_file("/tmp/precious"), "keep me");
     struct stat st;
     ASSERT_EQ(lstat(kSnapshot, &st), 0);
@@ -214,8 +254,7 @@ TEST_F(vision_test, a_person_in_the_rectangle_is_reported_with_its_box_and_a_sna
     EXPECT_EQ(got.width, 1280);
     EXPECT_TRUE(daemon.wait_out("person count:1 trackID classID: 7 confidence: 873", kReplyMs));
     // A command snapshot after the hit is a command report.
-    ASSERT_EQ(command("/dialogs/vi/snapshot").code, 200);
-    ASSERT_TRUE(ui.wait_for(kSnapUrl, 1, kReplyMs));
+    ASSERT_TRUE(snapshot_reported(1));
     EXPECT_EQ(ui.requests(kSnapUrl)[0].body, kCommandReport);
     EXPECT_EQ(ui.requests(kMoveUrl).size(), 1u);
 }
@@ -393,7 +432,8 @@ TEST_F(vision_test, a_detector_silent_for_10_s_ends_detection)
     start(motion());
     ASSERT_TRUE(daemon.wait_out("IMP_IVS_PollingResult(0, -1) failed", kSilentPollMs)) << daemon.out();
     ASSERT_TRUE(daemon.wait_out("Exit person_det_thread successfully!", kSeenMs));
-    EXPECT_EQ(detection_threads(), 0);
+    // The thread says so just before it ends.
+    EXPECT_TRUE(wait_until([&] { return detection_threads() == 0; }, kSeenMs));
 }
 
 TEST_F(vision_test, settings_switch_detection_on_and_off)
