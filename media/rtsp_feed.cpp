@@ -116,8 +116,8 @@ void feed_say(const feed_session* s, const char* fmt, ...)
     fprintf(stderr, "[URL:\"%s\"]: %s", s->log_url.c_str(), text.c_str());
 }
 
-// The subsession label with the port part of its SETUP, as in
-// "video/H264\" subsession (client ports 5000-5001".
+// The port part of a subsession's line, from its SETUP, as in
+// " (client ports 5000-5001)"; empty when the SETUP named none.
 std::string port_text(const feed_session* s, int index)
 {
     if (index < 0 || (size_t)index >= s->streams.size() || !s->streams[(size_t)index].rtp_port)
@@ -529,8 +529,7 @@ rtp_piece piece_of(feed_session* s, const AVPacket* pkt, bool hevc)
         return none;
     rtp_piece piece = rtp_piece_of(st.dgram.data(), st.dgram_size, hevc, pkt->data, (size_t)pkt->size);
     if (piece.known) {
-        const uint8_t* d = st.dgram.data();
-        st.last_ts = (uint32_t)d[4] << 24 | (uint32_t)d[5] << 16 | (uint32_t)d[6] << 8 | d[7];
+        st.last_ts = rtp_timestamp(st.dgram.data());
         st.last_pts = pkt->pts;
         st.have_ts = true;
     }

@@ -86,6 +86,9 @@ struct rtp_piece {
 // false when they differ (another datagram, a layout not handled here).
 rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size);
 
+// The RTP time stamp of a datagram of at least the 12-byte RTP header.
+uint32_t rtp_timestamp(const uint8_t* dgram);
+
 // The packet libavformat's depacketizer makes of one H.264 (or H.265, when
 // hevc) RTP datagram, for datagrams the library no longer reads: a single
 // unit, or each unit of an aggregate, behind a 4-byte start code; the first

@@ -241,33 +241,60 @@ static size_t aggregate_size(const uint8_t* pl, size_t len, size_t hdr)
     return pos == len ? total : 0;
 }
 
+enum rtp_layout { RTP_SINGLE, RTP_AGGREGATE, RTP_FRAGMENT };
+
+// The payload of an H.264 (or H.265, when hevc) RTP datagram, the size of
+// its payload header and its layout; false when the datagram is no RTP or
+// none of these layouts.
+struct rtp_view {
+    const uint8_t* pl;
+    size_t len;
+    size_t hdr;
+    rtp_layout layout;
+};
+
+static bool view_rtp(const uint8_t* dgram, size_t dgram_size, bool hevc, rtp_view* v)
+{
+    v->hdr = hevc ? 2 : 1;
+    if (!dgram || !rtp_payload(dgram, dgram_size, &v->pl, &v->len) || v->len <= v->hdr)
+        return false;
+    int type = hevc ? (v->pl[0] >> 1) & 0x3f : v->pl[0] & 0x1f;
+    if (type >= (hevc ? 0 : 1) && type <= (hevc ? 47 : 23))
+        v->layout = RTP_SINGLE;
+    else if (type == (hevc ? 48 : 24))
+        v->layout = RTP_AGGREGATE;
+    else if (type == (hevc ? 49 : 28) && v->len > v->hdr + 1)
+        v->layout = RTP_FRAGMENT;
+    else
+        return false;
+    return true;
+}
+
+uint32_t rtp_timestamp(const uint8_t* dgram)
+{
+    return (uint32_t)dgram[4] << 24 | (uint32_t)dgram[5] << 16 | (uint32_t)dgram[6] << 8 | dgram[7];
+}
+
 rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size)
 {
     rtp_piece out = {false, false, false};
-    const uint8_t* pl;
-    size_t len;
-    if (!dgram || !pkt || !rtp_payload(dgram, dgram_size, &pl, &len))
+    rtp_view v;
+    if (!pkt || !view_rtp(dgram, dgram_size, hevc, &v))
         return out;
-    size_t hdr = hevc ? 2 : 1;
-    if (len <= hdr)
-        return out;
-    int type = hevc ? (pl[0] >> 1) & 0x3f : pl[0] & 0x1f;
-    int single_min = hevc ? 0 : 1, single_max = hevc ? 47 : 23;
-    int aggregate = hevc ? 48 : 24, fragment = hevc ? 49 : 28;
-    if (type >= single_min && type <= single_max) {
-        out.known = is_annexb_unit(pkt, pkt_size, pl, len);
+    if (v.layout == RTP_SINGLE) {
+        out.known = is_annexb_unit(pkt, pkt_size, v.pl, v.len);
         out.starts = out.ends = true;
-    } else if (type == aggregate) {
-        size_t want = aggregate_size(pl, len, hdr);
+    } else if (v.layout == RTP_AGGREGATE) {
+        size_t want = aggregate_size(v.pl, v.len, v.hdr);
         out.known = want && pkt_size == want && start_code_at(pkt, pkt_size) == 4;
         out.starts = out.ends = true;
-    } else if (type == fragment && len > hdr + 1) {
-        uint8_t fu = pl[hdr];
-        const uint8_t* data = pl + hdr + 1;
-        size_t n = len - hdr - 1;
+    } else {
+        uint8_t fu = v.pl[v.hdr];
+        const uint8_t* data = v.pl + v.hdr + 1;
+        size_t n = v.len - v.hdr - 1;
         out.starts = fu & 0x80;
         out.ends = fu & 0x40;
-        size_t lead = out.starts ? 4 + hdr : 0;  // start code and rebuilt header
+        size_t lead = out.starts ? 4 + v.hdr : 0;  // start code and rebuilt header
         out.known = pkt_size == lead + n && memcmp(pkt + lead, data, n) == 0 &&
                     (!out.starts || start_code_at(pkt, 4) == 4);
     }
@@ -277,42 +304,35 @@ rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const
 bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp)
 {
     static const uint8_t start[4] = {0, 0, 0, 1};
-    const uint8_t* pl;
-    size_t len;
-    size_t hdr = hevc ? 2 : 1;
-    if (!dgram || !pkt || !timestamp || !rtp_payload(dgram, dgram_size, &pl, &len) || len <= hdr)
+    rtp_view v;
+    if (!pkt || !timestamp || !view_rtp(dgram, dgram_size, hevc, &v))
         return false;
-    *timestamp = (uint32_t)dgram[4] << 24 | (uint32_t)dgram[5] << 16 | (uint32_t)dgram[6] << 8 | dgram[7];
+    if (v.layout == RTP_AGGREGATE && !aggregate_size(v.pl, v.len, v.hdr))
+        return false;
+    *timestamp = rtp_timestamp(dgram);
     pkt->clear();
-    int type = hevc ? (pl[0] >> 1) & 0x3f : pl[0] & 0x1f;
-    int single_min = hevc ? 0 : 1, single_max = hevc ? 47 : 23;
-    int aggregate = hevc ? 48 : 24, fragment = hevc ? 49 : 28;
-    if (type >= single_min && type <= single_max) {
+    if (v.layout == RTP_SINGLE) {
         pkt->insert(pkt->end(), start, start + 4);
-        pkt->insert(pkt->end(), pl, pl + len);
-    } else if (type == aggregate) {
-        if (!aggregate_size(pl, len, hdr))
-            return false;
-        for (size_t pos = hdr; pos + 2 <= len;) {
-            size_t sz = (size_t)(pl[pos] << 8 | pl[pos + 1]);
+        pkt->insert(pkt->end(), v.pl, v.pl + v.len);
+    } else if (v.layout == RTP_AGGREGATE) {
+        for (size_t pos = v.hdr; pos + 2 <= v.len;) {
+            size_t sz = (size_t)(v.pl[pos] << 8 | v.pl[pos + 1]);
             pkt->insert(pkt->end(), start, start + 4);
-            pkt->insert(pkt->end(), pl + pos + 2, pl + pos + 2 + sz);
+            pkt->insert(pkt->end(), v.pl + pos + 2, v.pl + pos + 2 + sz);
             pos += 2 + sz;
         }
-    } else if (type == fragment && len > hdr + 1) {
-        uint8_t fu = pl[hdr];
+    } else {
+        uint8_t fu = v.pl[v.hdr];
         if (fu & 0x80) {
             pkt->insert(pkt->end(), start, start + 4);
             if (hevc) {
-                pkt->push_back((uint8_t)((pl[0] & 0x81) | (fu & 0x3f) << 1));
-                pkt->push_back(pl[1]);
+                pkt->push_back((uint8_t)((v.pl[0] & 0x81) | (fu & 0x3f) << 1));
+                pkt->push_back(v.pl[1]);
             } else {
-                pkt->push_back((uint8_t)((pl[0] & 0xe0) | (fu & 0x1f)));
+                pkt->push_back((uint8_t)((v.pl[0] & 0xe0) | (fu & 0x1f)));
             }
         }
-        pkt->insert(pkt->end(), pl + hdr + 1, pl + len);
-    } else {
-        return false;
+        pkt->insert(pkt->end(), v.pl + v.hdr + 1, v.pl + v.len);
     }
     return true;
 }

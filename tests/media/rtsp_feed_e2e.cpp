@@ -232,14 +232,18 @@ void expect_own_stream_after(sip_reader& sip, const std::vector<std::string>& cl
 }
 
 // The rig with a reading SIP client, and the camera.
-struct feed_rig {
+template <typename Camera>
+struct camera_rig {
     sip_reader sip;
-    camera cam;
+    Camera cam;
     void start()
     {
         start_rig(sip);
         ASSERT_TRUE(cam.start());
     }
+};
+
+struct feed_rig : camera_rig<camera> {
     // Feeds the long clip (/range10) until the client got more than n of
     // its units.
     void feed_long_clip(const std::vector<std::string>& clip, size_t n)
@@ -873,15 +877,7 @@ private:
 };
 
 // The rig with a reading SIP client, and the quiet camera.
-struct quiet_rig {
-    sip_reader sip;
-    quiet_camera cam;
-    void start()
-    {
-        start_rig(sip);
-        ASSERT_TRUE(cam.start());
-    }
-};
+using quiet_rig = camera_rig<quiet_camera>;
 
 // True once the feed has said that its session plays.
 bool session_plays(console_capture& console)
