@@ -10,15 +10,17 @@
 #include "media/rtsp_feed.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -42,15 +44,12 @@ extern "C" {
 #define RTSP_FEED_FD_SCAN_MAX 1024
 // Largest datagram looked at on an RTP or RTCP socket.
 #define RTSP_FEED_DGRAM_MAX 65536
-// After the camera's last BYE, video datagrams are still read until none came
-// for this long, at most RTSP_FEED_BYE_DRAIN_MAX_MS: the library reads a
-// waiting RTCP packet before the RTP packets beside it and ends its input at
-// that BYE, and a camera may send its BYE while the last picture still waits
-// in its own queues.
-#define RTSP_FEED_BYE_DRAIN_MS 1000
-#define RTSP_FEED_BYE_DRAIN_MAX_MS 3000
-// Longest wait for a datagram after the BYE before the stop flag is looked at.
-#define RTSP_FEED_BYE_POLL_MS 100
+// Datagrams kept of those seen at the head of an RTP socket.
+#define RTSP_FEED_HEADS_KEPT 4
+// Least memory the kernel counts for a datagram waiting on a socket, headers
+// included: the datagrams that can wait on a socket are bounded by its
+// receive buffer in these terms.
+#define RTSP_FEED_DGRAM_OVERHEAD 256
 
 namespace {
 
@@ -64,8 +63,12 @@ struct feed_stream {
     int rtp_fd = -1;    // the library's sockets, found by their ports
     int rtcp_fd = -1;
     bool peek_rtp = false;      // an H.264/H.265 stream: its datagrams are read
-    std::vector<uint8_t> dgram;  // the RTP datagram the library reads next
-    size_t dgram_size = 0;      // 0: none seen since the last packet
+    std::vector<uint8_t> dgram;  // room for one datagram
+    // The last datagrams seen at the head of the RTP socket, oldest first:
+    // the one the library reads next, and those it read before. It may look
+    // again after a read and before it hands the packet over (when it sends
+    // a receiver report), so the packet's datagram need not be the last.
+    std::deque<std::vector<uint8_t>> heads;
     bool have_ts = false;       // last_ts and last_pts are known
     uint32_t last_ts = 0;       // RTP time stamp of the last matched datagram
     int64_t last_pts = 0;       // the library's time stamp for it
@@ -82,6 +85,7 @@ struct feed_session {
     long long refused_length = -1;    // a body announced over the bound
     std::string last_error;
     std::vector<std::string> labels;  // per stream: medium "/" codec
+    std::vector<std::string> skipped;  // labels of the subsessions not set up
     std::vector<feed_stream> streams;
     int64_t timer_end_ms = 0;         // stream timer, 0 = none
     int64_t progress_ms = 0;          // start, then each video frame
@@ -277,8 +281,12 @@ void peek_streams(feed_session* s)
     for (auto& st : s->streams) {
         if (st.peek_rtp && st.rtp_fd >= 0) {
             ssize_t n = recv(st.rtp_fd, st.dgram.data(), st.dgram.size(), MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0)
-                st.dgram_size = (size_t)n;
+            if (n > 0 && (st.heads.empty() || st.heads.back().size() != (size_t)n ||
+                          memcmp(st.heads.back().data(), st.dgram.data(), (size_t)n) != 0)) {
+                st.heads.emplace_back(st.dgram.begin(), st.dgram.begin() + n);
+                if (st.heads.size() > RTSP_FEED_HEADS_KEPT)
+                    st.heads.pop_front();
+            }
         }
         if (st.rtcp_fd >= 0) {
             uint8_t rtcp[1500];
@@ -364,6 +372,9 @@ void watch_streams(feed_session* s, AVFormatContext* fmt)
     s->relaying = true;
 }
 
+// The label of each stream the library set up, and of each subsession of
+// the SDP that it left out past the first RTSP_FEED_SUBSESSION_MAX: it sets
+// up the sections of the media types it knows, in their order.
 void label_streams(feed_session* s, AVFormatContext* fmt)
 {
     auto media = sdp_media(s->sdp);
@@ -371,12 +382,15 @@ void label_streams(feed_session* s, AVFormatContext* fmt)
     for (const auto& m : media)
         if (m.first == "video" || m.first == "audio" || m.first == "application" || m.first == "text")
             used.push_back(m);
+    bool in_order = fmt->nb_streams == std::min(used.size(), (size_t)RTSP_FEED_SUBSESSION_MAX);
+    for (size_t i = fmt->nb_streams; in_order && i < used.size(); i++)
+        s->skipped.push_back(used[i].first + "/" + (used[i].second.empty() ? "?" : used[i].second));
     for (unsigned i = 0; i < fmt->nb_streams; i++) {
         const AVCodecParameters* par = fmt->streams[i]->codecpar;
         const char* type = av_get_media_type_string(par->codec_type);
         std::string medium = type ? type : "unknown";
         std::string codec;
-        if (used.size() == fmt->nb_streams) {
+        if (in_order) {
             medium = used[i].first;
             codec = used[i].second;
         }
@@ -399,6 +413,9 @@ void report_setup(feed_session* s, AVFormatContext* fmt)
         feed_say(s, "Set up the \"%s\" subsession%s\n", label, ports.c_str());
         feed_say(s, "Created a data sink for the \"%s\" subsession\n", label);
     }
+    for (const auto& label : s->skipped)
+        feed_say(s, "Failed to initiate the \"%s\" subsession: only the first %d subsessions are set up\n",
+                 label.c_str(), RTSP_FEED_SUBSESSION_MAX);
 }
 
 std::string refusal_text(const feed_session* s)
@@ -478,15 +495,30 @@ struct au_builder {
 // The NAL unit being received: it goes to the clients as soon as it is known
 // whole (its last RTP datagram seen, or, when the datagrams could not be
 // matched, the next unit begun), with the pause before the first unit of
-// each picture.
+// each picture. A fragmented unit goes only when its fragments came in an
+// unbroken run of RTP sequence numbers: one that lost a fragment, or whose
+// fragments cannot be placed, would give the clients a unit with a hole in
+// it, so it is dropped with one line.
 struct nal_relay {
+    feed_session* s;
     video_swap_ctx* ctx;
     au_builder au;
     std::vector<uint8_t> nal;  // start code and unit, cut past what is sent
     bool open = false;
+    bool open_known = false;  // the unit began with a datagram the feed matched
+    uint16_t next_seq = 0;    // sequence number of its next fragment
+    bool skipping = false;    // the rest of a dropped unit is ignored
     bool sent_any = false;
     int64_t pts = 0;
     int64_t last_sent_pts = 0;
+
+    void drop(const std::string& why)
+    {
+        feed_say(s, "Dropped a NAL unit that lost %s\n", why.c_str());
+        nal.clear();
+        open = false;
+        skipping = true;
+    }
 
     void send()
     {
@@ -504,14 +536,30 @@ struct nal_relay {
     void take(const uint8_t* data, size_t size, int64_t packet_pts, rtp_piece piece)
     {
         bool starts = piece.known ? piece.starts : start_code_at(data, size) != 0;
-        if (starts && open)
-            send();  // the unit in hand ended where this one begins
-        if (!starts && !open)
-            return;  // the beginning of this unit was lost
+        if (starts) {
+            if (open && open_known)
+                drop("its last fragment");  // a matched unit would have ended
+            else if (open)
+                send();  // the unit in hand ended where this one begins
+            skipping = false;
+            open_known = piece.known;
+        } else if (!open) {
+            if (!skipping)
+                drop("its first fragment");
+            return;
+        } else if (!piece.known || !open_known) {
+            drop("a fragment");
+            return;
+        } else if (piece.seq != next_seq) {
+            drop("a fragment (RTP packet " + std::to_string(piece.seq) + " came, " + std::to_string(next_seq) +
+                 " was due)");
+            return;
+        }
         // Bytes past the first RTSP_FEED_FRAME_MAX of a unit are cut anyway.
         size_t room = 4 + RTSP_FEED_FRAME_MAX > nal.size() ? 4 + RTSP_FEED_FRAME_MAX - nal.size() : 0;
         nal.insert(nal.end(), data, data + (size < room ? size : room));
         open = true;
+        next_seq = (uint16_t)(piece.seq + 1);
         pts = packet_pts;
         if (piece.known && piece.ends)
             send();
@@ -521,26 +569,30 @@ struct nal_relay {
 // What the datagram the library read for pkt says about it.
 rtp_piece piece_of(feed_session* s, const AVPacket* pkt, bool hevc)
 {
-    rtp_piece none = {false, false, false};
+    rtp_piece none = {false, false, false, 0};
     if (pkt->stream_index < 0 || (size_t)pkt->stream_index >= s->streams.size())
         return none;
     feed_stream& st = s->streams[(size_t)pkt->stream_index];
-    if (!st.dgram_size)
-        return none;
-    rtp_piece piece = rtp_piece_of(st.dgram.data(), st.dgram_size, hevc, pkt->data, (size_t)pkt->size);
-    if (piece.known) {
-        st.last_ts = rtp_timestamp(st.dgram.data());
-        st.last_pts = pkt->pts;
-        st.have_ts = true;
+    // The newest first; a match also tells that the ones before it are read.
+    for (size_t i = st.heads.size(); i-- > 0;) {
+        const std::vector<uint8_t>& d = st.heads[i];
+        rtp_piece piece = rtp_piece_of(d.data(), d.size(), hevc, pkt->data, (size_t)pkt->size);
+        if (piece.known) {
+            st.last_ts = rtp_timestamp(d.data());
+            st.last_pts = pkt->pts;
+            st.have_ts = true;
+            st.heads.erase(st.heads.begin(), st.heads.begin() + (long)i + 1);
+            return piece;
+        }
     }
-    st.dgram_size = 0;
-    return piece;
+    return none;
 }
 
 // The library ends its input at the camera's last BYE and reads nothing
 // after it, and it reads a waiting RTCP packet before the RTP packets beside
-// it: the end of the last picture may still wait on the video socket, or
-// come just after a BYE that overtook it. Those datagrams are read here.
+// it: the end of the last picture may still wait on the video socket. The
+// datagrams waiting there when the BYE is read are relayed, and the stream
+// then shuts at once: nothing that comes later is waited for.
 void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
 {
     feed_stream* video = nullptr;
@@ -551,34 +603,36 @@ void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
         }
     if (!video)
         return;
-    std::vector<uint8_t> pkt;
-    int64_t now = media_mono_ms();
-    const int64_t last_end = now + RTSP_FEED_BYE_DRAIN_MAX_MS;
-    int64_t quiet_end = now + RTSP_FEED_BYE_DRAIN_MS;
-    while (!rtsp_feed_stopping()) {
-        now = media_mono_ms();
-        int64_t until = quiet_end < last_end ? quiet_end : last_end;
-        if (s->timer_end_ms && s->timer_end_ms < until)
-            until = s->timer_end_ms;
-        if (now >= until)
-            break;
-        struct pollfd pfd = {video->rtp_fd, POLLIN, 0};
-        int64_t wait = until - now < RTSP_FEED_BYE_POLL_MS ? until - now : RTSP_FEED_BYE_POLL_MS;
-        if (poll(&pfd, 1, (int)wait) <= 0)
-            continue;
+    // No more can wait than the socket's receive buffer holds, so a camera
+    // that goes on sending cannot keep the feed reading.
+    int rcvbuf = 0;
+    socklen_t len = sizeof(rcvbuf);
+    if (getsockopt(video->rtp_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0 || rcvbuf <= 0)
+        rcvbuf = RTSP_FEED_DGRAM_MAX;
+    std::vector<uint8_t> waiting;
+    std::vector<size_t> sizes;
+    for (size_t counted = 0; counted < (size_t)rcvbuf;) {
         ssize_t n = recv(video->rtp_fd, video->dgram.data(), video->dgram.size(), MSG_DONTWAIT);
-        if (n <= 0)
+        if (n < 0 && errno == EINTR)
             continue;
-        quiet_end = media_mono_ms() + RTSP_FEED_BYE_DRAIN_MS;
+        if (n < 0)
+            break;
+        waiting.insert(waiting.end(), video->dgram.begin(), video->dgram.begin() + n);
+        sizes.push_back((size_t)n);
+        counted += (size_t)n + RTSP_FEED_DGRAM_OVERHEAD;
+    }
+    std::vector<uint8_t> pkt;
+    const uint8_t* d = waiting.data();
+    for (size_t n : sizes) {
         uint32_t ts;
-        if (!rtp_annexb_of(video->dgram.data(), (size_t)n, relay->au.hevc, &pkt, &ts))
-            continue;
-        rtp_piece piece = rtp_piece_of(video->dgram.data(), (size_t)n, relay->au.hevc, pkt.data(), pkt.size());
-        // On the library's time line, so that a picture still tells from the
-        // one before it.
-        int64_t pts = video->have_ts ? video->last_pts + (int32_t)(ts - video->last_ts) : ts;
-        s->progress_ms = now;
-        relay->take(pkt.data(), pkt.size(), pts, piece);
+        if (rtp_annexb_of(d, n, relay->au.hevc, &pkt, &ts)) {
+            rtp_piece piece = rtp_piece_of(d, n, relay->au.hevc, pkt.data(), pkt.size());
+            // On the library's time line, so that a picture still tells from
+            // the one before it.
+            int64_t pts = video->have_ts ? video->last_pts + (int32_t)(ts - video->last_ts) : ts;
+            relay->take(pkt.data(), pkt.size(), pts, piece);
+        }
+        d += n;
     }
 }
 
@@ -591,6 +645,7 @@ int relay_frames(feed_session* s, AVFormatContext* fmt, video_swap_ctx* ctx)
     if (!pkt)
         return AVERROR(ENOMEM);
     nal_relay relay;
+    relay.s = s;
     relay.ctx = ctx;
     int ret = 0;
     while (!rtsp_feed_stopping()) {
@@ -638,8 +693,17 @@ void run_session(char* url, size_t url_size, video_swap_ctx* ctx)
     fmt->interrupt_callback.callback = feed_interrupt;
     fmt->interrupt_callback.opaque = &s;
     fmt->flags |= AVFMT_FLAG_NOPARSE;
+    // A real camera has one to three subsessions; each one set up costs two
+    // sockets and the library's buffers, so a description that lists more
+    // gets only its first ones set up.
+    fmt->max_streams = RTSP_FEED_SUBSESSION_MAX;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "rtsp_transport", "udp", 0);
+    // Each packet comes from the datagram just read, in the order they came:
+    // the feed checks the sequence numbers of a fragmented unit itself, and
+    // a unit whose fragments came out of order is dropped rather than held
+    // back while the library waits for a datagram that may never come.
+    av_dict_set(&opts, "reorder_queue_size", "0", 0);
     av_dict_set_int(&opts, "timeout", (int64_t)RTSP_FEED_IDLE_TIMEOUT_MS * 1000, 0);
     int ret = avformat_open_input(&fmt, url, nullptr, &opts);
     av_dict_free(&opts);

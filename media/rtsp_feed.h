@@ -22,6 +22,9 @@ struct video_swap_ctx;
 // A session that delivers no video frame for this long (a camera that stops
 // sending, never answers or sends garbage) is ended.
 #define RTSP_FEED_IDLE_TIMEOUT_MS 10000
+// Most subsessions of a camera's description that are set up; the others
+// are logged and left out.
+#define RTSP_FEED_SUBSESSION_MAX 8
 // Longest URL that escape_url_at works on (its escaped form included).
 #define RTSP_FEED_URL_LIMIT 256
 // Longest body a camera's RTSP message may announce; a real SDP description
@@ -77,9 +80,10 @@ int rtsp_feed_send_frame(video_swap_ctx* ctx, const uint8_t* data, size_t size, 
 // What one RTP datagram of an H.264 (or H.265, when hevc) stream says about
 // the packet the depacketizer made of it.
 struct rtp_piece {
-    bool known;   // the packet is that datagram's payload
-    bool starts;  // it begins a NAL unit
-    bool ends;    // it ends the NAL unit (single unit, aggregate, last fragment)
+    bool known;    // the packet is that datagram's payload
+    bool starts;   // it begins a NAL unit
+    bool ends;     // it ends the NAL unit (single unit, aggregate, last fragment)
+    uint16_t seq;  // the datagram's RTP sequence number
 };
 // Matches the packet (Annex-B, 4-byte start codes, as libavformat's
 // depacketizer writes it) against the datagram it should come from; known is

@@ -241,6 +241,24 @@ static size_t aggregate_size(const uint8_t* pl, size_t len, size_t hdr)
     return pos == len ? total : 0;
 }
 
+// True when pkt is the Annex-B packet of the aggregation packet's units: each
+// unit behind a 4-byte start code, in order, nothing else.
+static bool is_annexb_aggregate(const uint8_t* pkt, size_t pkt_size, const uint8_t* pl, size_t len, size_t hdr)
+{
+    size_t want = aggregate_size(pl, len, hdr);
+    if (!want || pkt_size != want)
+        return false;
+    size_t at = 0;
+    for (size_t pos = hdr; pos + 2 <= len;) {
+        size_t sz = (size_t)(pl[pos] << 8 | pl[pos + 1]);
+        if (!is_annexb_unit(pkt + at, 4 + sz, pl + pos + 2, sz))
+            return false;
+        at += 4 + sz;
+        pos += 2 + sz;
+    }
+    return at == pkt_size;
+}
+
 enum rtp_layout { RTP_SINGLE, RTP_AGGREGATE, RTP_FRAGMENT };
 
 // The payload of an H.264 (or H.265, when hevc) RTP datagram, the size of
@@ -277,16 +295,16 @@ uint32_t rtp_timestamp(const uint8_t* dgram)
 
 rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size)
 {
-    rtp_piece out = {false, false, false};
+    rtp_piece out = {false, false, false, 0};
     rtp_view v;
     if (!pkt || !view_rtp(dgram, dgram_size, hevc, &v))
         return out;
+    out.seq = (uint16_t)(dgram[2] << 8 | dgram[3]);
     if (v.layout == RTP_SINGLE) {
         out.known = is_annexb_unit(pkt, pkt_size, v.pl, v.len);
         out.starts = out.ends = true;
     } else if (v.layout == RTP_AGGREGATE) {
-        size_t want = aggregate_size(v.pl, v.len, v.hdr);
-        out.known = want && pkt_size == want && start_code_at(pkt, pkt_size) == 4;
+        out.known = is_annexb_aggregate(pkt, pkt_size, v.pl, v.len, v.hdr);
         out.starts = out.ends = true;
     } else {
         uint8_t fu = v.pl[v.hdr];

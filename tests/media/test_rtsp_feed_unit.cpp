@@ -204,11 +204,21 @@ TEST_F(feed_send, a_stop_from_another_thread_holding_the_slot_mutex_is_taken_at_
     EXPECT_EQ(drain(peer[0]), "");
 }
 
-// An RTP datagram: 12-byte header (marker and payload type 96), then the
-// payload.
-std::string rtp(const std::string& payload)
+// An RTP datagram: 12-byte header (marker, payload type 96 and sequence
+// number seq), then the payload.
+std::string rtp(const std::string& payload, uint16_t seq = 1)
 {
-    return std::string("\x80\xe0\x00\x01\x00\x00\x00\x00\x11\x22\x33\x44", 12) + payload;
+    std::string h("\x80\xe0\x00\x01\x00\x00\x00\x00\x11\x22\x33\x44", 12);
+    h[2] = (char)(seq >> 8);
+    h[3] = (char)seq;
+    return h + payload;
+}
+
+// The datagram with another RTP version in its first two bits.
+std::string version(std::string dgram, int v)
+{
+    dgram[0] = (char)((dgram[0] & 0x3f) | v << 6);
+    return dgram;
 }
 
 const std::string sc("\0\0\0\1", 4);
@@ -223,20 +233,31 @@ TEST(rtp_piece_of, tells_where_a_nal_unit_begins_and_ends_when_the_packet_is_tha
     };
     const std::string slice = "\x41\x9a\x01\x02\x03";
     const std::string data = "\x9a\x05\x06\x07";
+    const std::string stap = rtp(std::string("\x18\x00\x02\x67\x42\x00\x01\x68", 8));
+    const std::string stap_pkt = sc + "\x67\x42" + sc + "\x68";
     const row rows[] = {
-        {"single unit", false, rtp(slice), sc + slice, {true, true, true}},
-        {"first fragment", false, rtp("\x5c\x81" + data), sc + "\x41" + data, {true, true, false}},
-        {"middle fragment", false, rtp(std::string("\x5c\x01", 2) + data), data, {true, false, false}},
-        {"last fragment", false, rtp("\x5c\x41" + data), data, {true, false, true}},
-        {"aggregate", false, rtp(std::string("\x18\x00\x02\x67\x42\x00\x01\x68", 8)),
-         sc + "\x67\x42" + sc + "\x68", {true, true, true}},
-        {"h265 last fragment", true, rtp(std::string("\x62\x01\x41", 3) + data), data, {true, false, true}},
+        {"single unit", false, rtp(slice, 7), sc + slice, {true, true, true, 7}},
+        {"first fragment", false, rtp("\x5c\x81" + data, 0xfffe), sc + "\x41" + data, {true, true, false, 0xfffe}},
+        {"middle fragment", false, rtp(std::string("\x5c\x01", 2) + data, 0xffff), data, {true, false, false, 0xffff}},
+        {"last fragment", false, rtp("\x5c\x41" + data, 0), data, {true, false, true, 0}},
+        {"aggregate", false, stap, stap_pkt, {true, true, true, 1}},
+        {"h265 last fragment", true, rtp(std::string("\x62\x01\x41", 3) + data, 300), data, {true, false, true, 300}},
         {"h265 single unit", true, rtp(std::string("\x02\x01\xaa", 3)), sc + std::string("\x02\x01\xaa", 3),
-         {true, true, true}},
+         {true, true, true, 1}},
         // Not the datagram the packet came from: nothing is known.
-        {"other datagram", false, rtp("\x5c\x41" + data), "\x01\x02\x03\x04", {false, false, true}},
-        {"other length", false, rtp(slice), sc + slice + "x", {false, true, true}},
-        {"no RTP", false, "\x00\x01", data, {false, false, false}},
+        {"other datagram", false, rtp("\x5c\x41" + data), "\x01\x02\x03\x04", {false, false, true, 1}},
+        {"other length", false, rtp(slice), sc + slice + "x", {false, true, true, 1}},
+        // An aggregate of the same size and first start code, other units.
+        {"other aggregate", false, stap, sc + "\x67\x43" + sc + "\x68", {false, true, true, 1}},
+        {"aggregate without its second start code", false, stap, sc + "\x67\x42" + std::string("\0\0\2\1\x68", 5),
+         {false, true, true, 1}},
+        {"aggregate packet of other sizes", false, stap, sc + "\x67" + sc + "\x42\x68", {false, true, true, 1}},
+        // Whole datagrams of another RTP version, and datagrams too short.
+        {"version 0", false, version(rtp(slice), 0), sc + slice, {false, false, false, 0}},
+        {"version 1 fragment", false, version(rtp("\x5c\x41" + data), 1), data, {false, false, false, 0}},
+        {"version 3 aggregate", false, version(stap, 3), stap_pkt, {false, false, false, 0}},
+        {"no RTP", false, std::string("\x00\x01", 2), data, {false, false, false, 0}},
+        {"header cut short", false, rtp(slice).substr(0, 11), sc + slice, {false, false, false, 0}},
     };
     for (const auto& r : rows) {
         rtp_piece got = rtp_piece_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc,
@@ -245,6 +266,7 @@ TEST(rtp_piece_of, tells_where_a_nal_unit_begins_and_ends_when_the_packet_is_tha
         if (got.known) {
             EXPECT_EQ(got.starts, r.want.starts) << r.what;
             EXPECT_EQ(got.ends, r.want.ends) << r.what;
+            EXPECT_EQ(got.seq, r.want.seq) << r.what;
         }
     }
 }
@@ -275,6 +297,8 @@ TEST(rtp_annexb_of, makes_the_packets_of_the_depacketizer)
         {"fragment without data", false, rtp("\x5c\x81"), ""},
         {"reserved type", false, rtp("\x1e\x01\x02"), ""},
         {"no RTP", false, std::string("\x00\x01", 2) + slice, ""},
+        {"version 1", false, version(rtp(slice), 1), ""},
+        {"version 3 fragment", false, version(rtp("\x5c\x81" + data), 3), ""},
         {"header only", false, rtp(""), ""},
     };
     for (const auto& r : rows) {
