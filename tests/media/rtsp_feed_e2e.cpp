@@ -3,10 +3,13 @@
 // hand-offs in this process, SIP clients read the real socket, and a feed
 // is requested by writing the settings record as a caller would.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,15 +147,35 @@ public:
     {
         if (!client_.connect_to(SIP_SOCK))
             return false;
+        // Bytes are gathered until a message is whole, so that however late
+        // the rest of one comes, no framing is lost; the reader ends when
+        // the daemon closes the connection.
         thread_ = std::thread([this] {
-            std::string nal;
+            std::string buf;
+            char chunk[65536];
             while (!stop_) {
-                if (client_.read_sip(&nal, 100)) {
-                    std::lock_guard<std::mutex> g(lock_);
-                    nals_.push_back(nal);
-                } else if (client_.wait_closed(0)) {
+                struct pollfd p = {client_.fd(), POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                ssize_t n = read(client_.fd(), chunk, sizeof(chunk));
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+                if (n <= 0)
                     break;
+                buf.append(chunk, (size_t)n);
+                size_t pos = 0;
+                while (buf.size() - pos >= 5) {
+                    const uint8_t* h = (const uint8_t*)buf.data() + pos;
+                    size_t len = h[0] | (size_t)h[1] << 8 | (size_t)h[2] << 16 | (size_t)h[3] << 24;
+                    if (len == 0)
+                        return;  // no message of the daemon's framing
+                    if (buf.size() - pos < 4 + len)
+                        break;
+                    std::lock_guard<std::mutex> g(lock_);
+                    nals_.push_back(buf.substr(pos + 5, len - 1));
+                    pos += 4 + len;
                 }
+                buf.erase(0, pos);
             }
         });
         return true;
@@ -554,30 +577,51 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
         rig_config cfg;
         cfg.kbps_main = 512;
         ASSERT_TRUE(rig_start(cfg));
-        // The stalled client takes slot 0, the reading one slot 1.
+        auto clip = clip_nals("video.h264");
+        // The stalled client takes slot 0, the reading one slot 1. It reads
+        // like the other until the feed's first unit has reached it, and
+        // stalls only then: had it stalled from the start, the own stream
+        // could fill it and have it dropped before a slow feed start.
         handoff_client stalled;
         ASSERT_TRUE(stalled.connect_to(SIP_SOCK));
         ASSERT_TRUE(wait_until([] { return sip_slot_taken(0); }, kWait));
+        std::vector<std::string> held;
+        std::atomic<bool> feed_reached{false};
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            std::string nal;
+            while (reading && !feed_reached) {
+                if (stalled.read_sip(&nal, 2000)) {
+                    held.push_back(nal);
+                    feed_reached = nal == clip.at(0);
+                } else if (stalled.wait_hangup(1)) {
+                    break;
+                }
+            }
+        });
         sip_reader a;
         ASSERT_TRUE(a.start());
         camera cam;
-        ASSERT_TRUE(cam.start());
+        bool cam_started = cam.start();
         console_capture console;
-        auto clip = clip_nals("video.h264");
-        ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/video")));
+        if (cam_started)
+            start_feed(url_of("/video"));
+        bool reached = wait_until([&] { return feed_reached.load(); }, kWait);
+        reading = false;
+        reader.join();
+        ASSERT_TRUE(cam_started);
+        ASSERT_TRUE(reached) << "the feed's first unit reached the client that stalls";
         EXPECT_TRUE(feed_idle(40000));
         EXPECT_TRUE(has_talk_line(console.text(), "afterGettingFrame", "close sock to room="));
         // What the stalled client holds: its whole messages are a prefix of
         // what the reader got, and the reader got more (the failing frame).
-        std::vector<std::string> held;
         std::string nal;
         while (stalled.read_sip(&nal, 500))
             held.push_back(nal);
         auto got = a.nals();
         feed_run r_held = find_run(held, clip);
         feed_run r_got = find_run(got, clip);
-        // A slow start may leave the stalled client full of the own stream
-        // before the feed's first unit: then it holds none of them.
+        EXPECT_GT(r_held.length, 0u);
         EXPECT_GT(r_got.length, r_held.length);
         EXPECT_LT(r_got.length, clip.size()) << "the feed ended early";
     });
@@ -719,12 +763,16 @@ int udp_on(int port)
 }
 
 // A camera that sets up a video and an audio subsession, plays, and then
-// sends no media: its RTCP BYE, sent when the test says, is the only
-// datagram the feed gets. It keeps the client_port pair of each SETUP.
+// sends only what the test tells it to: pictures on the video subsession
+// and RTCP BYEs. It keeps the client_port pair of each SETUP.
 class quiet_camera {
 public:
     static const int kRtspPort = 8558;
     static const int kServerPort = 8560;  // video RTP; 8561 its RTCP, 8562-8563 audio
+
+    // When set before start(): the description lists this many H.264 video
+    // subsessions and nothing else.
+    int video_sections = 0;
 
     bool start()
     {
@@ -814,16 +862,28 @@ public:
     }
 
 private:
+public:
+    // The camera's description.
+    std::string sdp() const
+    {
+        std::string out =
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=quiet\r\nt=0 0\r\na=control:*\r\n"
+            "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n"
+            "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LADdoFB+wEQAAAAwBAAAAMg8UKqA==,aM4PyA==\r\n"
+            "a=control:stream=0\r\n";
+        if (video_sections == 0)
+            return out + "m=audio 0 RTP/AVP 8\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:8 PCMA/8000\r\na=control:stream=1\r\n";
+        for (int i = 1; i < video_sections; i++)
+            out += "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:" + std::to_string(i) + "\r\n";
+        return out;
+    }
+
+private:
     std::string answer(const std::string& head)
     {
         std::string ok = "RTSP/1.0 200 OK\r\nCSeq: " + cseq_of(head) + "\r\n";
         if (head.rfind("DESCRIBE", 0) == 0) {
-            const std::string sdp =
-                "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=quiet\r\nt=0 0\r\na=control:*\r\n"
-                "m=video 0 RTP/AVP 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n"
-                "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LADdoFB+wEQAAAAwBAAAAMg8UKqA==,aM4PyA==\r\n"
-                "a=control:stream=0\r\n"
-                "m=audio 0 RTP/AVP 8\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:8 PCMA/8000\r\na=control:stream=1\r\n";
+            const std::string sdp = this->sdp();
             return ok + "Content-Base: " + url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
                    std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
         }
@@ -952,10 +1012,50 @@ std::string nal_unit(uint8_t header, size_t size, unsigned seed)
     return out;
 }
 
-// The library ends its input at the last BYE and reads a waiting RTCP packet
-// before the RTP packets beside it; a picture that comes after the camera's
-// BYEs must still reach the clients, whole and in order.
-TEST(rtsp_feed, a_picture_that_comes_after_the_cameras_bye_still_reaches_the_clients)
+// Sends each datagram from the camera's video RTP port.
+void send_all(quiet_camera& cam, const std::vector<std::string>& dgrams)
+{
+    for (const auto& d : dgrams)
+        ASSERT_TRUE(cam.send_to_client(0, false, d));
+}
+
+// True once the client got units, one after another.
+bool got_run(sip_reader& sip, const std::vector<std::string>& units, int timeout_ms = kWait)
+{
+    return wait_until([&] { return find_run(sip.nals(), units).length == units.size(); }, timeout_ms);
+}
+
+// The datagram socket of this process bound to a port (the feed's RTP
+// socket, by the client port of its SETUP); -1 when there is none.
+int udp_socket_of_port(int port)
+{
+    for (int fd = 3; fd < 4096; fd++) {
+        int type = 0;
+        socklen_t tl = sizeof(type);
+        struct sockaddr_in a = {};
+        socklen_t al = sizeof(a);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_DGRAM &&
+            getsockname(fd, (struct sockaddr*)&a, &al) == 0 && a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Lines of the log that hold text.
+size_t count_of(const std::string& log, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+        n++;
+    return n;
+}
+
+// The last picture before the camera's BYE still reaches the clients, and
+// the stream then shuts without waiting for the camera to fall quiet: a
+// picture sent once the last one has arrived is never relayed. The feed is
+// held inside the slot mutex while the last picture and the BYE come in, so
+// that both wait when it reads on: the library takes the BYE first.
+TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_then_shuts_at_once)
 {
     run_isolated([] {
         quiet_rig q;
@@ -965,32 +1065,180 @@ TEST(rtsp_feed, a_picture_that_comes_after_the_cameras_bye_still_reaches_the_cli
         console_capture console;
         ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
         ASSERT_TRUE(session_plays(console));
-        const std::vector<std::string> before = {nal_unit(0x65, 3500, 1)};
-        const std::vector<std::string> after = {nal_unit(0x41, 2500, 2), nal_unit(0x41, 300, 3)};
-        for (const auto& d : cam.picture(before, 90000))
-            ASSERT_TRUE(cam.send_to_client(0, false, d));
-        ASSERT_TRUE(wait_until([&] { return find_run(a.nals(), before).length == 1; }, kWait));
-        ASSERT_TRUE(cam.send_bye("done", 0));
-        ASSERT_TRUE(cam.send_bye("done", 1));
         const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
-        // Both BYEs taken: the library's input has ended.
+        // The audio subsession ends first: the video BYE is then the last.
+        ASSERT_TRUE(cam.send_bye("done", 1));
         ASSERT_TRUE(wait_until(
-            [&] {
-                std::string log = console.text();
-                return log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"video/H264\" subsession\n") !=
-                           std::string::npos &&
-                       log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"audio/PCMA\" subsession\n") !=
-                           std::string::npos;
-            },
-            kWait));
-        for (const auto& d : cam.picture(after, 93600))
-            ASSERT_TRUE(cam.send_to_client(0, false, d));
-        std::vector<std::string> all = before;
-        all.insert(all.end(), after.begin(), after.end());
-        EXPECT_TRUE(wait_until([&] { return find_run(a.nals(), all).length == all.size(); }, kWait))
-            << "a run of " << find_run(a.nals(), all).length << " of " << all.size() << " units";
+            [&] { return console.text().find("on \"audio/PCMA\" subsession\n") != std::string::npos; }, kWait));
+        const std::vector<std::string> first = {nal_unit(0x65, 3500, 1)};
+        ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(first, 90000)));
+        ASSERT_TRUE(got_run(a, first));
+
+        int rtp_fd = udp_socket_of_port(atoi(cam.setup_ports().at(0).c_str()));
+        ASSERT_GE(rtp_fd, 0);
+        const std::vector<std::string> held = {nal_unit(0x41, 300, 2)};
+        const std::vector<std::string> last = {nal_unit(0x41, 2500, 3), nal_unit(0x41, 300, 4)};
+        video_sock_mutex_lock();
+        bool sent = cam.send_to_client(0, false, cam.picture(held, 93600).at(0));
+        // Once that datagram is read the feed waits for the mutex to relay it.
+        bool taken = sent && wait_until(
+                                 [&] {
+                                     int waiting = -1;
+                                     return ioctl(rtp_fd, FIONREAD, &waiting) == 0 && waiting == 0;
+                                 },
+                                 kWait);
+        for (const auto& d : cam.picture(last, 97200))
+            sent = sent && cam.send_to_client(0, false, d);
+        sent = sent && cam.send_bye("done", 0);
+        video_sock_mutex_unlock();
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(taken);
+
+        std::vector<std::string> all = first;
+        all.insert(all.end(), held.begin(), held.end());
+        all.insert(all.end(), last.begin(), last.end());
+        EXPECT_TRUE(got_run(a, all)) << "a run of " << find_run(a.nals(), all).length << " of " << all.size() << " units";
+        const std::vector<std::string> late = {nal_unit(0x41, 400, 5)};
+        ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(late, 100800)));
         EXPECT_TRUE(feed_idle());
-        EXPECT_NE(console.text().find(prefix + "Closing the stream.\n"), std::string::npos);
+        expect_own_stream_after(a, all);
+        EXPECT_EQ(find_run(a.nals(), late).length, 0u) << "a picture sent after the last one arrived was relayed";
+        std::string log = console.text();
+        size_t bye = log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"video/H264\" subsession\n");
+        EXPECT_NE(bye, std::string::npos) << log;
+        EXPECT_LT(bye, log.find(prefix + "Closing the stream.\n")) << log;
+    });
+}
+
+// Sixty units of 3001 bytes, each in three fragments; four of them lose one:
+// the middle of two, the first of one, the last of another. Those four are
+// dropped with one line each; every other unit arrives whole, in order.
+TEST(rtsp_feed, a_unit_that_lost_a_fragment_is_dropped_and_the_units_around_it_arrive_whole)
+{
+    run_isolated([] {
+        quiet_rig q;
+        ASSERT_NO_FATAL_FAILURE(q.start());
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
+        ASSERT_TRUE(session_plays(console));
+        // Unit index -> the fragment it loses.
+        const std::pair<int, int> losses[] = {{10, 1}, {20, 1}, {30, 0}, {40, 2}};
+        std::vector<std::string> whole;
+        for (int k = 0; k < 60; k++) {
+            std::vector<std::string> unit = {nal_unit(k == 0 ? 0x65 : 0x41, 3001, 100 + k)};
+            std::vector<std::string> dgrams = cam.picture(unit, 90000 + 3600 * (uint32_t)k);
+            ASSERT_EQ(dgrams.size(), 3u);
+            bool broken = false;
+            for (const auto& l : losses)
+                if (l.first == k) {
+                    dgrams.erase(dgrams.begin() + l.second);
+                    broken = true;
+                }
+            ASSERT_NO_FATAL_FAILURE(send_all(cam, dgrams));
+            // Paced by what arrives, so that no socket overflows.
+            if (!broken) {
+                whole.push_back(unit[0]);
+                ASSERT_TRUE(got_run(a, {unit[0]})) << "unit " << k;
+            }
+        }
+        EXPECT_EQ(find_run(a.nals(), whole).length, whole.size()) << "the whole units, one after another";
+        std::string log = console.text();
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: Dropped a NAL unit that lost ";
+        EXPECT_EQ(count_of(log, prefix), 4u) << log;
+        EXPECT_EQ(count_of(log, prefix + "a fragment (RTP packet "), 2u) << log;
+        EXPECT_EQ(count_of(log, prefix + "its first fragment\n"), 1u) << log;
+        EXPECT_EQ(count_of(log, prefix + "its last fragment\n"), 1u) << log;
+        rtsp_feed_stop();
+        EXPECT_TRUE(feed_idle());
+    });
+}
+
+// Number of open descriptors of this process.
+int open_fds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (struct dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory's own
+}
+
+// Sanitizer builds keep shadow memory for what the process touches and for
+// each thread: a bound on the daemon's memory holds on the plain build, and
+// three times it there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const long long kMemoryScale = 3;
+#else
+const long long kMemoryScale = 1;
+#endif
+
+// A camera whose description lists a thousand video subsessions, just under
+// the message bound, and answers every SETUP: the feed sets up only the
+// first ones, logs the others, and the first one plays.
+TEST(rtsp_feed, a_description_with_a_thousand_subsessions_sets_up_only_the_first_ones)
+{
+    run_isolated([] {
+        quiet_rig q;
+        q.cam.video_sections = 1000;
+        ASSERT_LT(q.cam.sdp().size(), (size_t)RTSP_FEED_MESSAGE_MAX);
+        ASSERT_NO_FATAL_FAILURE(q.start());
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
+        console_capture console;
+        long long rss_before = rss_kib();
+        int fds_before = open_fds();
+        ASSERT_GT(rss_before, 0);
+        ASSERT_GT(fds_before, 0);
+        std::atomic<long long> rss_peak{rss_before};
+        std::atomic<int> fds_peak{fds_before};
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                long long rss = rss_kib();
+                int fds = open_fds();
+                if (rss > rss_peak)
+                    rss_peak = rss;
+                if (fds > fds_peak)
+                    fds_peak = fds;
+                usleep(5000);
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
+        bool plays = session_plays(console);
+        // A client that connects during the session still gets a slot.
+        sip_reader b;
+        bool b_started = b.start() && wait_until([] { return sip_slot_taken(1); }, kWait);
+        const std::vector<std::string> units = {nal_unit(0x65, 2500, 7), nal_unit(0x41, 500, 8)};
+        if (plays)
+            send_all(cam, cam.picture(units, 90000));
+        bool a_got = plays && got_run(a, units);
+        bool b_got = plays && b_started && got_run(b, units);
+        sampling = false;
+        sampler.join();
+        printf("during the session: resident memory grew by %lld KiB, descriptors by %d\n",
+               (long long)(rss_peak - rss_before), fds_peak - fds_before);
+        EXPECT_TRUE(plays);
+        EXPECT_TRUE(a_got);
+        EXPECT_TRUE(b_got);
+        EXPECT_LT(rss_peak - rss_before, 16 * 1024 * kMemoryScale)
+            << "resident memory grew from " << rss_before << " KiB to " << rss_peak << " KiB";
+        EXPECT_LT(fds_peak - fds_before, 64) << "descriptors grew from " << fds_before << " to " << fds_peak;
+        EXPECT_EQ(cam.setup_ports().size(), (size_t)RTSP_FEED_SUBSESSION_MAX);
+        rtsp_feed_stop();
+        EXPECT_TRUE(feed_idle());
+        expect_own_stream_after(a, units);
+        std::string log = console.text();
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
+        EXPECT_EQ(count_of(log, prefix + "Set up the \"video/H264\" subsession (client ports "),
+                  (size_t)RTSP_FEED_SUBSESSION_MAX);
+        EXPECT_EQ(count_of(log, prefix + "Failed to initiate the \"video/H264\" subsession: only the first " +
+                                    std::to_string(RTSP_FEED_SUBSESSION_MAX) + " subsessions are set up\n"),
+                  1000u - RTSP_FEED_SUBSESSION_MAX);
     });
 }
 
