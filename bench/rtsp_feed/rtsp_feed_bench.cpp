@@ -5,7 +5,9 @@
 //    passes the loopback interface (a packet socket on lo sees it) to the
 //    arrival of that slice at the SIP client (the feed's 8 ms pause inside
 //    the slot mutex included);
-//  - rate: pictures a second that reach the client against the served rate.
+//  - rate: pictures a second that reach the client against the served rate;
+//  - shut-down: from the moment the camera's RTCP BYE passes lo to the
+//    feed's "Closing the stream." line, over several short sessions.
 // The camera binds a fixed port, so the program runs itself inside
 // tools/sandbox.sh (root needed).
 #include <arpa/inet.h>
@@ -35,6 +37,7 @@
 
 #define CAMERA_PORT 8554
 #define CLIP_SECONDS 20
+#define BYE_SESSIONS 7
 
 static int64_t now_ns(void)
 {
@@ -74,9 +77,21 @@ static std::vector<int64_t> read_slices(int fd)
     return out;
 }
 
+// True when a compound RTCP packet holds a BYE.
+static bool rtcp_has_bye(const uint8_t* p, ssize_t n)
+{
+    for (ssize_t at = 0; at + 4 <= n && (p[at] >> 6) == 2;) {
+        if (p[at + 1] == 203)
+            return true;
+        at += 4 * ((p[at + 2] << 8 | p[at + 3]) + 1);
+    }
+    return false;
+}
+
 // Times at which the last RTP packet of each H.264 slice (a single-unit
-// packet of type 1 or 5, or the end of an FU-A fragmented one) passes lo.
-static std::vector<int64_t> sniff_slices(const std::atomic<bool>* running)
+// packet of type 1 or 5, or the end of an FU-A fragmented one) passes lo,
+// and, in *bye, the time of the last RTCP packet with a BYE.
+static std::vector<int64_t> sniff_slices(const std::atomic<bool>* running, int64_t* bye)
 {
     std::vector<int64_t> out;
     int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
@@ -103,6 +118,8 @@ static std::vector<int64_t> sniff_slices(const std::atomic<bool>* running)
         size_t ip = (size_t)(pkt[0] & 0x0F) * 4;
         const uint8_t* rtp = pkt + ip + 8;
         ssize_t len = n - (ssize_t)ip - 8;
+        if (len >= 8 && rtcp_has_bye(rtp, len))
+            *bye = t;
         if (len < 14 || (rtp[0] >> 6) != 2 || (rtp[1] & 0x7F) != 96 || (rtp[0] & 0x10))
             continue;
         const uint8_t* pl = rtp + 12 + 4 * (rtp[0] & 0x0F);
@@ -116,16 +133,80 @@ static std::vector<int64_t> sniff_slices(const std::atomic<bool>* running)
     return out;
 }
 
+// Standard error goes through a pipe while it is captured; the time of the
+// first line that holds the text is kept, and every line goes on to the real
+// standard error.
+class stderr_watch {
+public:
+    explicit stderr_watch(const char* text) : text_(text)
+    {
+        fflush(stderr);
+        saved_ = dup(2);
+        if (pipe(fds_) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        dup2(fds_[1], 2);
+        close(fds_[1]);
+        thread_ = std::thread([this] { read_lines(); });
+    }
+    ~stderr_watch() { finish(); }
+    // Ends the capture once every line written so far is read; the time the
+    // text was seen, 0 when it never was.
+    int64_t finish()
+    {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, 2);
+            if (thread_.joinable())
+                thread_.join();
+            close(saved_);
+            saved_ = -1;
+            if (fds_[0] >= 0)
+                close(fds_[0]);
+        }
+        return seen_;
+    }
+
+private:
+    void read_lines()
+    {
+        std::string line;
+        char c;
+        while (read(fds_[0], &c, 1) == 1) {
+            line += c;
+            if (c != '\n')
+                continue;
+            if (!seen_ && line.find(text_) != std::string::npos)
+                seen_ = now_ns();
+            if (write(saved_, line.data(), line.size()) < 0) {
+            }
+            line.clear();
+        }
+    }
+    const char* text_;
+    int saved_ = -1;
+    int fds_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<int64_t> seen_{0};
+};
+
 static double rate(const std::vector<int64_t>& t)
 {
     return t.size() < 2 ? 0 : (double)(t.size() - 1) * 1e9 / (double)(t.back() - t.front());
 }
 
-static bool run(int fps)
+// One feed session of the camera's /video: the slices sent and read, and
+// the times of the last BYE and of the feed's closing line.
+struct session_times {
+    std::vector<int64_t> sent, got;
+    int64_t bye = 0, closed = 0;
+};
+
+static bool make_clip(const std::string& clip, int fps, int seconds)
 {
-    std::string clip = "/tmp/bench_clip" + std::to_string(fps) + ".h264";
     std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x480:rate=" +
-                      std::to_string(fps) + " -t " + std::to_string(CLIP_SECONDS) +
+                      std::to_string(fps) + " -t " + std::to_string(seconds) +
                       " -c:v libx264 -preset ultrafast -bf 0 -g " + std::to_string(fps) +
                       " -x264-params repeat-headers=1 -pix_fmt yuv420p -f h264 " + clip;
     std::string err;
@@ -133,6 +214,11 @@ static bool run(int fps)
         fprintf(stderr, "ffmpeg: %s\n", err.c_str());
         return false;
     }
+    return true;
+}
+
+static bool feed_session(const std::string& clip, session_times* out)
+{
     test_process cam;
     if (!cam.start({"/usr/bin/python3", TAMZU_SOURCE_DIR "/tests/media/rtsp_camera.py", std::to_string(CAMERA_PORT),
                     clip, clip, clip}) ||
@@ -146,17 +232,20 @@ static bool run(int fps)
     for (auto& slot : g_video_swap_server.slot)
         slot = {-1, 0, 0};
     g_video_swap_server.slot[0].fd = sv[0];
-    std::vector<int64_t> got, sent;
     std::atomic<bool> sniffing{true};
-    std::thread sniffer([&] { sent = sniff_slices(&sniffing); });
-    std::thread reader([&] { got = read_slices(sv[1]); });
+    std::thread sniffer([&] { out->sent = sniff_slices(&sniffing, &out->bye); });
+    std::thread reader([&] { out->got = read_slices(sv[1]); });
 
     std::string url = "rtsp://127.0.0.1:" + std::to_string(CAMERA_PORT) + "/video";
     Global_usr_data.rtsp_feed_url[0].set(url.c_str());
     Global_usr_data.rtsp_feed_device = 2;
     Global_usr_data.rtsp_feed_state = 1;
-    std::thread feed([] { get_rtsp_feed_video_stream_loop(nullptr); });
-    feed.join();
+    {
+        stderr_watch closing("Closing the stream.");
+        std::thread feed([] { get_rtsp_feed_video_stream_loop(nullptr); });
+        feed.join();
+        out->closed = closing.finish();
+    }
     reader.join();
     sniffing = false;
     sniffer.join();
@@ -168,6 +257,17 @@ static bool run(int fps)
     close(sv[1]);
     cam.signal(SIGKILL);
     cam.wait(5000);
+    return true;
+}
+
+static bool run(int fps)
+{
+    std::string clip = "/tmp/bench_clip" + std::to_string(fps) + ".h264";
+    session_times st;
+    if (!make_clip(clip, fps, CLIP_SECONDS) || !feed_session(clip, &st))
+        return false;
+    const std::vector<int64_t>& sent = st.sent;
+    const std::vector<int64_t>& got = st.got;
 
     // The k-th picture sent is the k-th slice read (one slice a picture, no
     // loss on loopback).
@@ -183,6 +283,29 @@ static bool run(int fps)
     return n > 0;
 }
 
+// Short sessions that end with the camera's BYE: how long the own stream
+// stays withheld after it.
+static bool run_byes(void)
+{
+    std::string clip = "/tmp/bench_clip_bye.h264";
+    if (!make_clip(clip, 25, 2))
+        return false;
+    std::vector<double> ms;
+    for (int i = 0; i < BYE_SESSIONS; i++) {
+        session_times st;
+        if (!feed_session(clip, &st))
+            return false;
+        if (!st.bye || !st.closed) {
+            printf("session %d: %s\n", i + 1, st.bye ? "no closing line" : "no BYE seen on lo");
+            return false;
+        }
+        ms.push_back((double)(st.closed - st.bye) / 1e6);
+    }
+    printf("camera's last BYE -> \"Closing the stream.\" over %d sessions: p50 %.1f ms, max %.1f ms (target 100 ms)\n",
+           BYE_SESSIONS, percentile(ms, 0.5), percentile(ms, 1.0));
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     if (!getenv("TAMZU_SANDBOX"))
@@ -191,5 +314,6 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     bool ok = run(25);
     ok = run(60) && ok;
+    ok = run_byes() && ok;
     return ok ? 0 : 1;
 }
