@@ -316,12 +316,19 @@ void lan_handle_datagram(const char* data, size_t size, const struct sockaddr_in
     }
     char from[INET_ADDRSTRLEN];
     dotted(sender.sin_addr, from, sizeof(from));
+    // The time prefix with its text, and "收到消息:" with the body dump after
+    // it, are each written under one hold of stdout, so that no other
+    // thread's output lands inside a line.
+    flockfile(stdout);
     log_timestamp();
     printf("recvfrom address: %s:%d\n", from, ntohs(sender.sin_port));
+    funlockfile(stdout);
     if (from_self(sender.sin_addr))
         return;
+    flockfile(stdout);
     printf("收到消息:");
     log_body("get_ip_thread", text);
+    funlockfile(stdout);
     xml_doc msg(text);
     dispatch(msg, local.sin_addr, sender);
 }

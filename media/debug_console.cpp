@@ -106,9 +106,13 @@ static void* input_thread(void*)
 {
     media_thread_begin(CONSOLE_NAME);
     for (;;) {
+        // The prompt's time prefix and text are written under one hold of
+        // stdout, so that no other thread's output lands between them.
+        flockfile(stdout);
         log_timestamp();
         printf("\33[1;32m[Talk]\33[0m>\n");
         fflush(stdout);
+        funlockfile(stdout);
         char key;
         ssize_t n;
         do
