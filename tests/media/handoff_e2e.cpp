@@ -392,10 +392,14 @@ TEST(video_handoff, a_twelfth_client_is_closed_and_a_freed_slot_is_reused)
         std::string nal;
         EXPECT_TRUE(again.read_sip(&nal, kWait)) << "a freed slot takes the next client";
         EXPECT_EQ(nal_type(nal), NAL_SPS);
-        size_t before[VIDEO_SWAP_SLOTS];
-        for (int i = 0; i < VIDEO_SWAP_SLOTS; i++)
+        // It goes on reading like the others: left unread it would lose its
+        // slot to the send bound if the checks below ran long.
+        const int ai = d.add(again);
+        ASSERT_EQ(ai, VIDEO_SWAP_SLOTS);
+        size_t before[VIDEO_SWAP_SLOTS + 1];
+        for (int i = 0; i <= ai; i++)
             before[i] = d.bytes(i);
-        for (int i = 0; i < VIDEO_SWAP_SLOTS; i++) {
+        for (int i = 0; i <= ai; i++) {
             if (i == 4)
                 continue;
             EXPECT_TRUE(wait_until([&] { return d.bytes(i) > before[i] || d.closed(i); }, kWait)) << i;
@@ -667,7 +671,9 @@ TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
 // RTSP sub-stream client: each never-reader is hung up on by its own bound
 // while the healthy ones go on without waiting behind them (they once waited
 // about 2 s per never-reader, one after another), and the healthy SIP
-// client's stream stays whole messages.
+// client's stream stays whole messages. The never-readers come once both
+// healthy clients are served, so that every hang-up falls in the time
+// watched, however long the streams took to start.
 TEST(video_handoff, ten_never_readers_hold_up_nobody)
 {
     run_isolated([&] {
@@ -681,10 +687,10 @@ TEST(video_handoff, ten_never_readers_hold_up_nobody)
         int si = d.add(sip);
         ASSERT_TRUE(sub.connect_to(SUB_SOCK));
         int bi = d.add(sub);
-        for (auto& c : never)
-            ASSERT_TRUE(c.connect_to(SIP_SOCK));
         ASSERT_TRUE(wait_until([&] { return d.bytes(si) > 0 && d.bytes(bi) > 0; }, kWait));
         long long t0 = mono_ms();
+        for (auto& c : never)
+            ASSERT_TRUE(c.connect_to(SIP_SOCK));
         for (auto& c : never)
             EXPECT_TRUE(c.wait_hangup(kStallDropMs)) << "a never-reader must be dropped";
         // Both healthy clients are still served after the last hang-up.
