@@ -6,9 +6,11 @@
 # Mounts: /video (the H.264 clip alone), /av (clip with an A-law audio
 # track), /auth (as /video, Basic user "user" password "pa@ss"), /range10
 # (the long clip, its SDP announcing a 10 s range), /short (the short clip).
+# A stream's RTCP BYE goes out only once its last RTP packet is sent.
 import ctypes
 import signal
 import sys
+import threading
 
 import gi
 
@@ -69,10 +71,82 @@ def on_client(server, client):
         client.connect(sig, on_request, sig.split("-")[0].upper())
 
 
+def udp_sinks_after(pad, seen=None):
+    """The multiudpsink elements downstream of a source pad, through bins."""
+    seen = set() if seen is None else seen
+    peer = pad.get_peer()
+    if peer is None:
+        return []
+    if isinstance(peer.get_parent(), Gst.GhostPad):
+        # Into a bin's source ghost pad from inside: on from the bin.
+        return udp_sinks_after(peer.get_parent(), seen)
+    element = peer.get_parent_element()
+    if element is None or element in seen:
+        return []
+    seen.add(element)
+    if element.get_factory() and element.get_factory().get_name() == "multiudpsink":
+        return [element]
+    if peer.get_name().startswith("send_rtp_sink"):
+        # rtpbin: the packets leave by the twin of the pad they entered.
+        out = element.get_static_pad(peer.get_name().replace("send_rtp_sink", "send_rtp_src"))
+        return udp_sinks_after(out, seen) if out else []
+    if isinstance(peer, Gst.GhostPad) and peer.get_target() is not None:
+        element = peer.get_target().get_parent_element()
+    sinks = []
+    for src in element.srcpads:
+        sinks += udp_sinks_after(src, seen)
+    return sinks
+
+
+class LastPacketsFirst:
+    """Holds a payloader's end of stream until its UDP sinks have sent every
+    packet before it, so that the session's RTCP BYE, which the end of stream
+    sets off, never overtakes the stream's last RTP packets. A mark sent
+    down the stream ahead of the end tells: a sink takes it only once it has
+    sent what came before it."""
+
+    MARK = "camera-last-packets-mark"
+
+    def __init__(self, pay):
+        pay.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, self.probe)
+
+    def probe(self, pad, info):
+        if info.get_event().type != Gst.EventType.EOS:
+            return Gst.PadProbeReturn.OK
+        sinks = udp_sinks_after(pad)
+        left = [len(sinks)]
+        done = threading.Event()
+
+        def seen(sink_pad, sink_info):
+            s = sink_info.get_event().get_structure()
+            if s is not None and s.get_name() == self.MARK:
+                left[0] -= 1
+                if left[0] == 0:
+                    done.set()
+                return Gst.PadProbeReturn.REMOVE
+            return Gst.PadProbeReturn.OK
+
+        for sink in sinks:
+            sink.get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, seen)
+        if sinks:
+            pad.push_event(Gst.Event.new_custom(Gst.EventType.CUSTOM_DOWNSTREAM, Gst.Structure.new_empty(self.MARK)))
+            done.wait(20)
+        return Gst.PadProbeReturn.OK
+
+
+def on_media_configure(_factory, media):
+    bin_ = media.get_element()
+    for i in range(media.n_streams()):
+        pay = bin_.get_by_name("pay%d" % i)
+        if pay is not None:
+            LastPacketsFirst(pay)
+
+
 def factory(launch, role="anonymous", media=None):
     f = GstRtspServer.RTSPMediaFactory()
     if media:
         f.set_media_gtype(media)
+    f.connect("media-configure", on_media_configure)
     f.set_launch(launch)
     f.set_shared(False)
     f.add_role_from_structure(Gst.Structure.from_string(

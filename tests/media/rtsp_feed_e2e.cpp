@@ -287,9 +287,9 @@ void start_feed(const std::string& url)
 // Every unit of the clip, in order, nothing of the own stream between, the
 // last picture of the session included (the camera's BYE comes right after
 // it). The reader may still be taking the last ones in. With lost_ok, the
-// last picture may be missing: a camera under load can drop the end of a
-// heavy clip (its packets overflow a socket buffer) or send it later than
-// the feed waits after the BYE.
+// last picture may be missing: a heavy clip's last packets can overflow a
+// socket buffer on a loaded machine. (The camera sends its BYE only after
+// its last RTP packet.)
 void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip, bool lost_ok = false)
 {
     ASSERT_EQ(nal_type(clip.back()), NAL_SLICE);
