@@ -5,7 +5,9 @@
 // a real file of that size. The decode runs on the bus receive thread or the
 // main loop, so it also stops at the first block the FIFO refuses and walks
 // at most WAV_MAX_CHUNKS chunks: a huge or crafted file holds either thread
-// no longer than a file that fills the FIFO.
+// no longer than a file that fills the FIFO. The samples are read in blocks
+// of up to WAV_READ_BLOCK bytes, none larger than the FIFO has room for, so
+// a decode reads the frames it stores and at most the one frame that ends it.
 #include "media/wav_dec.h"
 
 #include <errno.h>
@@ -32,6 +34,9 @@
 // Chunks the walk looks at before "data" at most; real files have a handful.
 #define WAV_MAX_CHUNKS 64
 #define WAV_MAX_CHUNKS_TEXT "64"
+// Bytes of samples read at once: whole frames of both formats (51 of PCM,
+// 102 of A-law), small enough for the stack of any thread that decodes.
+#define WAV_READ_BLOCK (51 * PCM_FRAME_BYTES)
 
 // The fields of the first 36 bytes that the decoder looks at.
 struct wav_header {
@@ -139,6 +144,60 @@ uint32_t find_data_chunk(wav_file& f, const wav_header& h, bool* gave_up)
 // How a decode loop ended.
 enum wav_end { WAV_END_FILE, WAV_END_FIFO_FULL, WAV_END_PAST_DATA };
 
+// The samples after the chunk walk, read in blocks and handed out a frame
+// (frame_bytes: 320 of PCM, 160 of A-law) at a time, each frame the bytes a
+// read of frame_bytes at its place would have returned: a short one, maybe
+// empty, ends the file. A block holds no more frames than the FIFO has room
+// for when it is read, one when it has none (the frame it will refuse), and
+// no more than the `left` bytes the decode can still use.
+struct wav_blocks {
+    wav_file* f;
+    int frame_bytes;
+    uint64_t left;  // bytes the decode can still use, whole frames
+    int len;        // bytes in buf
+    int at;         // of which handed out
+    bool last;      // the read of buf came back short: the file ends in it
+    uint8_t buf[WAV_READ_BLOCK];
+
+    void start(wav_file* file, int bytes_per_frame, uint64_t most)
+    {
+        f = file;
+        frame_bytes = bytes_per_frame;
+        left = most;
+        len = 0;
+        at = 0;
+        last = false;
+    }
+    void fill(void)
+    {
+        int room = pcm_data_fifo.byte_fifo_size() - pcm_data_fifo.byte_fifo_used();
+        int frames = room / PCM_FRAME_BYTES;
+        if (frames > WAV_READ_BLOCK / frame_bytes)
+            frames = WAV_READ_BLOCK / frame_bytes;
+        if (frames < 1)
+            frames = 1;
+        int want = frames * frame_bytes;
+        if ((uint64_t)want > left)
+            want = (int)left;
+        len = f->read(buf, want);
+        at = 0;
+        left -= (uint64_t)len;
+        last = len < want;
+    }
+    // The next frame at *p; its length.
+    int next(const uint8_t** p)
+    {
+        if (at == len && !last)
+            fill();
+        int n = len - at;
+        if (n > frame_bytes)
+            n = frame_bytes;
+        *p = buf + at;
+        at += n;
+        return n;
+    }
+};
+
 // One 320-byte frame into the FIFO, a short one padded with zeros in the
 // same write, so no other writer's frame can land between its data and its
 // silence. False when the FIFO refused it.
@@ -149,28 +208,34 @@ bool put_frame(uint8_t* pcm, int n)
     return pcm_data_fifo.byte_fifo_write(pcm, PCM_FRAME_BYTES) == PCM_FRAME_BYTES;
 }
 
-wav_end decode_pcm(wav_file& f, uint32_t data_size, uint8_t* pcm)
+wav_end decode_pcm(wav_blocks& in, uint32_t data_size, uint8_t* pcm)
 {
     uint64_t total = 0;
     for (;;) {
-        int n = f.read(pcm, PCM_FRAME_BYTES);
+        const uint8_t* frame;
+        int n = in.next(&frame);
         total += (uint64_t)n;
         // Bytes beyond the data chunk are not played, nor the part of the
-        // data that shares this read with them.
+        // data that shares this frame with them.
         if (total > data_size)
             return WAV_END_PAST_DATA;
+        if (n == PCM_FRAME_BYTES) {
+            if (pcm_data_fifo.byte_fifo_write(frame, PCM_FRAME_BYTES) != PCM_FRAME_BYTES)
+                return WAV_END_FIFO_FULL;
+            continue;
+        }
+        memcpy(pcm, frame, (size_t)n);
         if (!put_frame(pcm, n))
             return WAV_END_FIFO_FULL;
-        if (n < PCM_FRAME_BYTES)
-            return WAV_END_FILE;
+        return WAV_END_FILE;
     }
 }
 
-wav_end decode_alaw(wav_file& f, uint8_t* pcm)
+wav_end decode_alaw(wav_blocks& in, uint8_t* pcm)
 {
-    uint8_t alaw[ALAW_BLOCK_BYTES];
     for (;;) {
-        int n = f.read(alaw, ALAW_BLOCK_BYTES);
+        const uint8_t* alaw;
+        int n = in.next(&alaw);
         for (int i = 0; i < n; i++) {
             int16_t s = g711_alaw_to_linear(alaw[i]);
             pcm[2 * i] = (uint8_t)(s & 0xFF);
@@ -232,13 +297,18 @@ int tamzu_dec_wav(const char* path)
 
     // A block the FIFO refuses ends the decode: the playback thread drains
     // one frame per 20 ms, so reading on would only throw the file away.
+    // PCM needs no frame past the one that reaches beyond the data chunk.
+    wav_blocks in;
     wav_end end = WAV_END_FILE;
-    if (h.format == WAV_FORMAT_PCM)
-        end = decode_pcm(f, data_size, pcm);
-    else if (h.format == WAV_FORMAT_ALAW)
-        end = decode_alaw(f, pcm);
-    else
+    if (h.format == WAV_FORMAT_PCM) {
+        in.start(&f, PCM_FRAME_BYTES, ((uint64_t)data_size / PCM_FRAME_BYTES + 1) * PCM_FRAME_BYTES);
+        end = decode_pcm(in, data_size, pcm);
+    } else if (h.format == WAV_FORMAT_ALAW) {
+        in.start(&f, ALAW_BLOCK_BYTES, UINT64_MAX);
+        end = decode_alaw(in, pcm);
+    } else {
         TALK_LOG(LOG_RED, "Not Support Format!");
+    }
     if (end == WAV_END_PAST_DATA)
         TALK_LOG(LOG_RED, "杂音");
     close(f.fd);

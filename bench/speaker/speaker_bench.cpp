@@ -7,9 +7,10 @@
 //     moments the speaker itself ran dry;
 //  3. byte_fifo throughput of 320-byte write and read pairs against plain
 //     memcpy of the same bytes in and out of a ring of the same size;
-//  4. tamzu_dec_wav of a 512 KiB WAV in-process against sox decoding a file 64
-//     times as long, its process start and exit (a run on a one-frame file)
-//     taken off and the rest scaled to 512 KiB;
+//  4. tamzu_dec_wav of a 512 KiB WAV in-process into memory against sox
+//     decoding a file 64 times as long to raw PCM into /dev/null, its process
+//     start and exit (a run on a one-frame file) taken off and the rest
+//     scaled to 512 KiB;
 //  5. huge or crafted WAV files (2 GB sparse A-law and PCM, 200000 empty
 //     chunks): how long a decode holds the bus receive thread or the main loop.
 // Needs sox. Usage: speaker_bench [starts] [stream seconds]
@@ -187,7 +188,9 @@ static void bench_decode(const std::string& dir)
     std::string wav = dir + "/big.wav", tiny = dir + "/tiny.wav", huge = dir + "/huge.wav";
     // 524288 bytes in all: 44 header bytes and 524244 bytes of PCM (what the
     // FIFO takes); for sox also a file 64 times as long, so that its decode
-    // outweighs its process start, and a one-frame file.
+    // outweighs its process start, and a one-frame file. tamzu_dec_wav
+    // decodes into the FIFO in memory, so sox writes its raw PCM into
+    // /dev/null: both convert every sample and neither stores the result.
     if (!run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 32.76525 sine 300-2500 vol 0.5 2>/dev/null") ||
         !run("sox -n -r 8000 -c 1 -b 16 " + huge + " synth 2097.0 sine 300-2500 vol 0.5 2>/dev/null") ||
         !run("sox -n -r 8000 -c 1 -b 16 " + tiny + " synth 0.02 sine 300 vol 0.5 2>/dev/null")) {
@@ -209,16 +212,15 @@ static void bench_decode(const std::string& dir)
         fclose(stdout);
         stdout = saved;
         ours.push_back((double)(t1 - t0) / 1000.0);
-        process_ms("sox " + huge + " -t raw -e signed-integer -b 16 -L " + dir + "/huge.raw", sox_huge);
-        process_ms("sox " + tiny + " -t raw -e signed-integer -b 16 -L " + dir + "/tiny.raw", sox_tiny);
+        process_ms("sox " + huge + " -t raw -e signed-integer -b 16 -L /dev/null", sox_huge);
+        process_ms("sox " + tiny + " -t raw -e signed-integer -b 16 -L /dev/null", sox_tiny);
     }
-    unlink((dir + "/huge.raw").c_str());
     unlink(huge.c_str());
     pcm_data_fifo.byte_fifo_clear();
     double net = (percentile(sox_huge, 0.5) - percentile(sox_tiny, 0.5)) * wav_bytes / huge_bytes;
-    printf("decode of a %.0f-byte WAV: tamzu_dec_wav median %.2f ms in-process; sox median %.2f ms for a %.0f-byte "
-           "file and %.2f ms for a one-frame file (process start and exit), so %.2f ms for %.0f bytes; "
-           "ratio tamzu_dec_wav/sox %.2f\n",
+    printf("decode of a %.0f-byte WAV: tamzu_dec_wav median %.2f ms in-process into the FIFO; sox to raw PCM in "
+           "/dev/null median %.2f ms for a %.0f-byte file and %.2f ms for a one-frame file (process start and "
+           "exit), so %.2f ms for %.0f bytes; ratio tamzu_dec_wav/sox %.2f\n",
            wav_bytes, percentile(ours, 0.5), percentile(sox_huge, 0.5), huge_bytes, percentile(sox_tiny, 0.5), net,
            wav_bytes, net > 0 ? percentile(ours, 0.5) / net : 0.0);
 }

@@ -48,12 +48,69 @@ std::string empty_chunks(int n)
     return out;
 }
 
+// n bytes without a period (a ramp repeats every 256 bytes, so a block put
+// in the wrong place could still match).
+std::vector<uint8_t> noise(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        v[i] = (uint8_t)(x >> 24);
+    }
+    return v;
+}
+
+// Lengths around the sizes a decoder could read at once (powers of two,
+// whole frames of both formats) and their multiples.
+std::vector<size_t> long_lengths(void)
+{
+    std::vector<size_t> out;
+    for (size_t base : {4000u, 4096u, 8000u, 8160u, 8192u, 16000u, 16320u, 16384u, 32640u, 32768u, 48960u, 65536u}) {
+        for (size_t plus : {0u, 1u, 159u, 160u, 161u, 319u})
+            out.push_back(base + plus);
+        out.push_back(base - 1);
+    }
+    return out;
+}
+
 // Bytes the calling thread has read through read(2) and its kin so far.
 long long thread_bytes_read()
 {
     std::string io = read_file("/proc/thread-self/io");
     size_t at = io.find("rchar: ");
     return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// Bytes the calling thread reads through read(2) and its kin while it
+// decodes path, the read of the first count itself taken off; -1 without a
+// count.
+long long bytes_read_decoding(const std::string& path)
+{
+    std::string io = read_file("/proc/thread-self/io");
+    size_t at = io.find("rchar: ");
+    if (at == std::string::npos)
+        return -1;
+    long long before = std::stoll(io.substr(at + 7));
+    stdout_capture cap;
+    int result = tamzu_dec_wav(path.c_str());
+    long long after = thread_bytes_read();
+    cap.stop();
+    if (result != 0 || after < 0)
+        return -1;
+    return after - before - (long long)io.size();
+}
+
+// A decode that logs (bytes past the data), so that what the first log line
+// of the process reads once (the time zone) is not counted in a later one.
+void decode_one_logging(const std::string& path)
+{
+    ASSERT_TRUE(write_file(path, wav_bytes({1, 16, "", ramp(100, 1), "JUNK"})));
+    stdout_capture cap;
+    EXPECT_EQ(tamzu_dec_wav(path.c_str()), 0);
+    std::string out = cap.stop();
+    EXPECT_NE(out.find("杂音"), std::string::npos) << out;
+    pcm_data_fifo.byte_fifo_clear();
 }
 
 class wav_dec : public testing::Test {
@@ -117,6 +174,42 @@ TEST_F(wav_dec, decodes_as_the_format_says)
         EXPECT_TRUE(got == r.want) << r.what;
         if (r.line) {
             EXPECT_TRUE(std::regex_search(out, std::regex(r.line))) << r.what << "\n" << out;
+        }
+    }
+}
+
+TEST_F(wav_dec, long_files_are_played_byte_for_byte)
+{
+    std::string path = dir_.file("long.wav");
+    const std::string tail = wav_chunk("LIST", std::string(40000, 'x'));
+    for (size_t len : long_lengths()) {
+        std::vector<uint8_t> data = noise(len, (uint32_t)len);
+        struct row {
+            const char* what;
+            wav_spec file;
+            std::vector<uint8_t> want;
+        } rows[] = {
+            // The last frame padded, a whole zero frame when the file ends
+            // on a frame boundary.
+            {"16-bit PCM to the end of the file", {1, 16, "", data, ""},
+             cat(cat(data, std::vector<uint8_t>(PCM_FRAME_BYTES - len % PCM_FRAME_BYTES, 0)), kSilence6)},
+            {"A-law to the end of the file", {6, 16, "", data, ""},
+             cat(cat(alaw_pcm(data), std::vector<uint8_t>(PCM_FRAME_BYTES - 2 * len % PCM_FRAME_BYTES, 0)),
+                 kSilence6)},
+            // The frame that data and chunk share is lost.
+            {"16-bit PCM before a long chunk", {1, 16, "", data, tail},
+             cat(std::vector<uint8_t>(data.begin(), data.begin() + (long)(len / PCM_FRAME_BYTES * PCM_FRAME_BYTES)),
+                 kSilence6)},
+        };
+        for (const auto& r : rows) {
+            ASSERT_TRUE(write_file(path, wav_bytes(r.file)));
+            pcm_data_fifo.byte_fifo_clear();
+            stdout_capture cap;
+            EXPECT_EQ(tamzu_dec_wav(path.c_str()), 0) << r.what << ", " << len << " bytes";
+            cap.stop();
+            std::vector<uint8_t> got = fifo_take_all();
+            EXPECT_EQ(got.size(), r.want.size()) << r.what << ", " << len << " bytes";
+            EXPECT_TRUE(got == r.want) << r.what << ", " << len << " bytes";
         }
     }
 }
@@ -198,6 +291,51 @@ TEST_F(wav_dec, reads_no_more_than_the_fifo_takes)
         EXPECT_LE(read_bytes, r.most) << r.what;
         EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), r.stored + r.frames * PCM_FRAME_BYTES) << r.what;
         unlink(path.c_str());
+    }
+}
+
+TEST_F(wav_dec, reads_what_it_stores_and_the_frame_refused)
+{
+    // However much room the FIFO has, the decode reads the 44 header bytes,
+    // the frames that fit and the one frame the FIFO refuses.
+    const int size = PCM_DATA_FIFO_SIZE;
+    const int frame_rooms[] = {0, 1, 10, 33, 51, 52, 60, 102, 103, 300, 1000};
+    decode_one_logging(dir_.file("log.wav"));
+    for (int format : {1, 6}) {
+        std::string path = dir_.file("huge.wav");
+        ASSERT_TRUE(write_file(path, wav_bytes({(int16_t)format, 16, "", {}, ""}).replace(40, 4, "\xff\xff\xff\xff")));
+        ASSERT_EQ(truncate(path.c_str(), 2000000000), 0);
+        const int file_frame = format == 1 ? PCM_FRAME_BYTES : PCM_FRAME_BYTES / 2;
+        for (int frames : frame_rooms) {
+            for (int odd : {0, 100}) {
+                int room = frames * PCM_FRAME_BYTES + odd;
+                int stored = size - room;
+                pcm_data_fifo.byte_fifo_clear();
+                std::vector<uint8_t> fill((size_t)stored, 0x11);
+                ASSERT_EQ(pcm_data_fifo.byte_fifo_write(fill.data(), stored), stored);
+                EXPECT_EQ(bytes_read_decoding(path), 44 + (long long)(frames + 1) * file_frame)
+                    << "format " << format << ", room " << room;
+                EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), stored + frames * PCM_FRAME_BYTES)
+                    << "format " << format << ", room " << room;
+            }
+        }
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(wav_dec, reads_no_frame_past_the_one_that_leaves_the_data)
+{
+    // 16-bit PCM stops at the first frame holding bytes past the data chunk,
+    // so the chunks after the data are not read beyond that frame.
+    std::string path = dir_.file("tail.wav");
+    const std::string tail = wav_chunk("LIST", std::string(100000, 'x'));
+    decode_one_logging(dir_.file("log.wav"));
+    for (size_t len : long_lengths()) {
+        ASSERT_TRUE(write_file(path, wav_bytes({1, 16, "", noise(len, 5), tail})));
+        pcm_data_fifo.byte_fifo_clear();
+        long long frames = (long long)(len / PCM_FRAME_BYTES);
+        EXPECT_EQ(bytes_read_decoding(path), 44 + (frames + 1) * PCM_FRAME_BYTES) << len << " bytes";
+        EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), (frames + 6) * PCM_FRAME_BYTES) << len << " bytes";
     }
 }
 
