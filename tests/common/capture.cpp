@@ -50,6 +50,28 @@ std::string stdout_capture::stop()
     return path_.empty() ? std::string() : read_file(path_);
 }
 
+stdout_noise::stdout_noise()
+    : thread_([this] {
+          while (!stop_) {
+              printf("noise\n");
+              fflush(stdout);
+          }
+      })
+{
+}
+
+stdout_noise::~stdout_noise()
+{
+    stop();
+}
+
+void stdout_noise::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+}
+
 bool shape_match(const std::string& text, const std::string& shape)
 {
     if (text.size() != shape.size())

@@ -2,7 +2,9 @@
 // goes to a temporary file between start() and stop().
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 class stdout_capture {
 public:
@@ -17,6 +19,22 @@ public:
 private:
     int saved_fd_ = -1;
     std::string path_;
+};
+
+// A thread that prints "noise" lines to standard output until stop() or
+// destruction, so that a test sees whether another thread's output can land
+// inside a line.
+class stdout_noise {
+public:
+    stdout_noise();
+    ~stdout_noise();
+    stdout_noise(const stdout_noise&) = delete;
+    stdout_noise& operator=(const stdout_noise&) = delete;
+    void stop();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // True when text has the length of shape and matches it, '#' standing for

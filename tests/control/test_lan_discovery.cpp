@@ -296,4 +296,51 @@ TEST_F(lan_discovery_unit, broadcast_data_answer_goes_to_the_senders_24_on_eth0_
     }
 }
 
+// The console lines of a received datagram while another thread prints: the
+// time prefix stays with its "recvfrom address" text, and "收到消息:" with the
+// body dump that follows it.
+TEST_F(lan_discovery_unit, each_console_line_of_a_datagram_is_whole_while_another_thread_prints)
+{
+    const std::string msg = "<event><active>noted</active></event>";
+    const int datagrams = 20000;
+
+    stdout_capture cap;
+    stdout_noise noise;
+    for (int i = 0; i < datagrams; i++)
+        handle(msg);
+    noise.stop();
+    std::string out = cap.stop();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(asked.empty());
+
+    // What one datagram prints, line by line; the first line starts with the
+    // time prefix.
+    const std::vector<std::string> expect = {
+        "recvfrom address: 192.168.1.100:8400",
+        "收到消息:\33[1;34mget_ip_thread body:\33[0m",
+        msg + "\33[1;34mEND\33[0m",
+        "unprocessed active is noted",
+    };
+    const std::string time_shape = "\33[1;35m####-##-## ##:##:##:###\33[0m";
+    size_t next = 0;
+    int whole = 0;
+    for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        if (line == "noise")
+            continue;
+        if (next == 0) {
+            ASSERT_TRUE(shape_match(line.substr(0, time_shape.size()), time_shape)) << line;
+            line = line.substr(time_shape.size());
+        }
+        ASSERT_EQ(line, expect[next]) << "datagram " << whole;
+        next = (next + 1) % expect.size();
+        if (next == 0)
+            whole++;
+    }
+    EXPECT_EQ(next, 0u);
+    EXPECT_EQ(whole, datagrams);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+}
+
 }  // namespace

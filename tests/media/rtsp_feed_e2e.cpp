@@ -936,14 +936,22 @@ private:
     uint16_t seq_ = 1000;
 };
 
-// The rig with a reading SIP client, and the quiet camera.
-using quiet_rig = camera_rig<quiet_camera>;
-
 // True once the feed has said that its session plays.
 bool session_plays(console_capture& console)
 {
     return wait_until([&] { return console.text().find("Started playing session") != std::string::npos; }, kWait);
 }
+
+// The rig with a reading SIP client, and the quiet camera.
+struct quiet_rig : camera_rig<quiet_camera> {
+    // Starts both and a feed of the camera, until its session plays.
+    void start_playing(console_capture& console)
+    {
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
+        ASSERT_TRUE(session_plays(console));
+    }
+};
 
 // The ports are checked while another thread opens and closes datagram
 // sockets, as the LAN listener or the broadcast receiver may. The camera
@@ -1059,12 +1067,10 @@ TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_t
 {
     run_isolated([] {
         quiet_rig q;
-        ASSERT_NO_FATAL_FAILURE(q.start());
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
         quiet_camera& cam = q.cam;
         sip_reader& a = q.sip;
-        console_capture console;
-        ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
-        ASSERT_TRUE(session_plays(console));
         const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
         // The audio subsession ends first: the video BYE is then the last.
         ASSERT_TRUE(cam.send_bye("done", 1));
@@ -1117,12 +1123,10 @@ TEST(rtsp_feed, a_unit_that_lost_a_fragment_is_dropped_and_the_units_around_it_a
 {
     run_isolated([] {
         quiet_rig q;
-        ASSERT_NO_FATAL_FAILURE(q.start());
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
         quiet_camera& cam = q.cam;
         sip_reader& a = q.sip;
-        console_capture console;
-        ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
-        ASSERT_TRUE(session_plays(console));
         // Unit index -> the fragment it loses.
         const std::pair<int, int> losses[] = {{10, 1}, {20, 1}, {30, 0}, {40, 2}};
         std::vector<std::string> whole;
