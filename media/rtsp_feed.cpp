@@ -1,12 +1,14 @@
 // RTSP client feed session on libavformat's RTSP client, on the feed thread:
-// the library sends DESCRIBE, SETUP of every subsession (RTP over UDP) and
-// PLAY while the input opens and TEARDOWN when it closes. Its log messages
+// the library sends DESCRIBE, SETUP of each subsession up to
+// RTSP_FEED_SUBSESSION_MAX (RTP over UDP) and PLAY while the input opens and
+// TEARDOWN when it closes. Its log messages
 // are read for what it does not report otherwise (the SDP text, the header
 // lines of each answer, the client ports of each SETUP, a subsession's RTCP
 // BYE); everything else it prints is kept off the console. Its interrupt
 // callback, which it calls before every read, looks at the datagram waiting
-// on each RTP and RTCP socket: the RTP header tells where a NAL unit ends,
-// the RTCP BYE carries the camera's reason.
+// on each RTP and RTCP socket: the RTP header tells where a NAL unit ends
+// and whether its fragments came in an unbroken run, the RTCP BYE carries
+// the camera's reason.
 #include "media/rtsp_feed.h"
 
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 // RTSP client feed: relays the video of another device's RTSP stream to the
 // SIP clients in place of the daemon's own main stream. The session runs on
-// its own thread over libavformat's RTSP client (DESCRIBE, SETUP of every
-// subsession with RTP over UDP, PLAY, TEARDOWN); each received video NAL unit
-// goes to the SIP-client slots in their framing under video_sock_mutex.
+// its own thread over libavformat's RTSP client (DESCRIBE, SETUP of the first
+// subsessions with RTP over UDP, PLAY, TEARDOWN); each received video NAL
+// unit goes to the SIP-client slots in their framing under video_sock_mutex.
 #pragma once
 
 #include <stddef.h>
