@@ -42,8 +42,6 @@ extern "C" {
 #include "media/_video_swap_linphone.h"
 #include "media/handoff_util.h"
 
-// Highest descriptor looked at for the library's RTP and RTCP sockets.
-#define RTSP_FEED_FD_SCAN_MAX 1024
 // Largest datagram looked at on an RTP or RTCP socket.
 #define RTSP_FEED_DGRAM_MAX 65536
 // Datagrams kept of those seen at the head of an RTP socket.
@@ -339,32 +337,14 @@ void feed_library_init(void)
     });
 }
 
-// The library's datagram socket bound to port. The port is its own (bound
-// without address reuse), so no other socket of the process holds it.
-int udp_fd_of_port(int port)
-{
-    for (int fd = 3; port > 0 && fd < RTSP_FEED_FD_SCAN_MAX; fd++) {
-        int type = 0;
-        socklen_t tl = sizeof(type);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM)
-            continue;
-        struct sockaddr_storage ss;
-        socklen_t sl = sizeof(ss);
-        if (getsockname(fd, (struct sockaddr*)&ss, &sl) != 0)
-            continue;
-        if ((ss.ss_family == AF_INET && ntohs(((struct sockaddr_in*)&ss)->sin_port) == port) ||
-            (ss.ss_family == AF_INET6 && ntohs(((struct sockaddr_in6*)&ss)->sin6_port) == port))
-            return fd;
-    }
-    return -1;
-}
-
 // Where the packets of each subsession are read from, once the input is open.
 void watch_streams(feed_session* s, AVFormatContext* fmt)
 {
     for (size_t i = 0; i < s->streams.size() && i < fmt->nb_streams; i++) {
         feed_stream& st = s->streams[i];
         AVCodecID id = fmt->streams[i]->codecpar->codec_id;
+        // The library binds its ports without address reuse, so no other
+        // socket of the process holds them.
         st.rtp_fd = udp_fd_of_port(st.rtp_port);
         st.rtcp_fd = udp_fd_of_port(st.rtcp_port);
         st.peek_rtp = id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC;
@@ -627,8 +607,8 @@ void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
     const uint8_t* d = waiting.data();
     for (size_t n : sizes) {
         uint32_t ts;
-        if (rtp_annexb_of(d, n, relay->au.hevc, &pkt, &ts)) {
-            rtp_piece piece = rtp_piece_of(d, n, relay->au.hevc, pkt.data(), pkt.size());
+        rtp_piece piece;
+        if (rtp_annexb_of(d, n, relay->au.hevc, &pkt, &ts, &piece)) {
             // On the library's time line, so that a picture still tells from
             // the one before it.
             int64_t pts = video->have_ts ? video->last_pts + (int32_t)(ts - video->last_ts) : ts;

@@ -97,9 +97,15 @@ uint32_t rtp_timestamp(const uint8_t* dgram);
 // hevc) RTP datagram, for datagrams the library no longer reads: a single
 // unit, or each unit of an aggregate, behind a 4-byte start code; the first
 // fragment of a unit behind a start code and the unit's rebuilt header; a
-// later fragment as it came. timestamp is the datagram's RTP time stamp.
-// False when the datagram is no RTP or none of these layouts.
-bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp);
+// later fragment as it came. timestamp is the datagram's RTP time stamp,
+// piece what the datagram says about that packet (known, as it is the
+// datagram's own). False when the datagram is no RTP or none of these
+// layouts.
+bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp,
+                   rtp_piece* piece);
+
+// The datagram socket of this process bound to port, -1 when there is none.
+int udp_fd_of_port(int port);
 
 // The reason text of an RTCP BYE in a compound RTCP packet; false when the
 // packet holds no BYE, or a BYE without a reason.

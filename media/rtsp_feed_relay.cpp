@@ -5,7 +5,10 @@
 // of the raw RTP and RTCP packets.
 #include "media/rtsp_feed.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,9 @@
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
 #include "media/handoff_util.h"
+
+// Highest descriptor looked at for a datagram socket by its port.
+#define RTSP_FEED_FD_SCAN_MAX 1024
 
 // Set while the running feed is to end; its state changes together with
 // Global_usr_data.rtsp_feed_state under feed_flag_lock, so that a feed that
@@ -293,25 +299,31 @@ uint32_t rtp_timestamp(const uint8_t* dgram)
     return (uint32_t)dgram[4] << 24 | (uint32_t)dgram[5] << 16 | (uint32_t)dgram[6] << 8 | dgram[7];
 }
 
+// Where the datagram's packet stands in its NAL unit, and its sequence
+// number; known is left false.
+static rtp_piece piece_in_unit(const uint8_t* dgram, const rtp_view& v)
+{
+    rtp_piece out = {false, true, true, (uint16_t)(dgram[2] << 8 | dgram[3])};
+    if (v.layout == RTP_FRAGMENT) {
+        out.starts = v.pl[v.hdr] & 0x80;
+        out.ends = v.pl[v.hdr] & 0x40;
+    }
+    return out;
+}
+
 rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size)
 {
-    rtp_piece out = {false, false, false, 0};
     rtp_view v;
     if (!pkt || !view_rtp(dgram, dgram_size, hevc, &v))
-        return out;
-    out.seq = (uint16_t)(dgram[2] << 8 | dgram[3]);
+        return rtp_piece{false, false, false, 0};
+    rtp_piece out = piece_in_unit(dgram, v);
     if (v.layout == RTP_SINGLE) {
         out.known = is_annexb_unit(pkt, pkt_size, v.pl, v.len);
-        out.starts = out.ends = true;
     } else if (v.layout == RTP_AGGREGATE) {
         out.known = is_annexb_aggregate(pkt, pkt_size, v.pl, v.len, v.hdr);
-        out.starts = out.ends = true;
     } else {
-        uint8_t fu = v.pl[v.hdr];
         const uint8_t* data = v.pl + v.hdr + 1;
         size_t n = v.len - v.hdr - 1;
-        out.starts = fu & 0x80;
-        out.ends = fu & 0x40;
         size_t lead = out.starts ? 4 + v.hdr : 0;  // start code and rebuilt header
         out.known = pkt_size == lead + n && memcmp(pkt + lead, data, n) == 0 &&
                     (!out.starts || start_code_at(pkt, 4) == 4);
@@ -319,15 +331,18 @@ rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const
     return out;
 }
 
-bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp)
+bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp,
+                   rtp_piece* piece)
 {
     static const uint8_t start[4] = {0, 0, 0, 1};
     rtp_view v;
-    if (!pkt || !timestamp || !view_rtp(dgram, dgram_size, hevc, &v))
+    if (!pkt || !timestamp || !piece || !view_rtp(dgram, dgram_size, hevc, &v))
         return false;
     if (v.layout == RTP_AGGREGATE && !aggregate_size(v.pl, v.len, v.hdr))
         return false;
     *timestamp = rtp_timestamp(dgram);
+    *piece = piece_in_unit(dgram, v);
+    piece->known = true;
     pkt->clear();
     if (v.layout == RTP_SINGLE) {
         pkt->insert(pkt->end(), start, start + 4);
@@ -353,6 +368,24 @@ bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vect
         pkt->insert(pkt->end(), v.pl + v.hdr + 1, v.pl + v.len);
     }
     return true;
+}
+
+int udp_fd_of_port(int port)
+{
+    for (int fd = 3; port > 0 && fd < RTSP_FEED_FD_SCAN_MAX; fd++) {
+        int type = 0;
+        socklen_t tl = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_DGRAM)
+            continue;
+        struct sockaddr_storage ss;
+        socklen_t sl = sizeof(ss);
+        if (getsockname(fd, (struct sockaddr*)&ss, &sl) != 0)
+            continue;
+        if ((ss.ss_family == AF_INET && ntohs(((struct sockaddr_in*)&ss)->sin_port) == port) ||
+            (ss.ss_family == AF_INET6 && ntohs(((struct sockaddr_in6*)&ss)->sin6_port) == port))
+            return fd;
+    }
+    return -1;
 }
 
 bool rtcp_bye_reason(const uint8_t* pkt, size_t size, std::string* reason)

@@ -304,19 +304,26 @@ TEST(rtp_annexb_of, makes_the_packets_of_the_depacketizer)
     for (const auto& r : rows) {
         std::vector<uint8_t> pkt = {0xee};
         uint32_t ts = 0;
-        bool made = rtp_annexb_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc, &pkt, &ts);
+        rtp_piece piece = {false, false, false, 0};
+        bool made = rtp_annexb_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc, &pkt, &ts, &piece);
         EXPECT_EQ(made, !r.pkt.empty()) << r.what;
         if (!made)
             continue;
         EXPECT_EQ(std::string(pkt.begin(), pkt.end()), r.pkt) << r.what;
-        EXPECT_TRUE(rtp_piece_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc, pkt.data(), pkt.size()).known)
-            << r.what;
+        // What it says of the packet is what matching the packet tells.
+        rtp_piece matched = rtp_piece_of((const uint8_t*)r.dgram.data(), r.dgram.size(), r.hevc, pkt.data(), pkt.size());
+        EXPECT_TRUE(matched.known) << r.what;
+        EXPECT_TRUE(piece.known) << r.what;
+        EXPECT_EQ(piece.starts, matched.starts) << r.what;
+        EXPECT_EQ(piece.ends, matched.ends) << r.what;
+        EXPECT_EQ(piece.seq, matched.seq) << r.what;
     }
     std::string stamped = rtp(slice);
     stamped.replace(4, 4, "\x12\x34\x56\x78");
     std::vector<uint8_t> pkt;
     uint32_t ts = 0;
-    ASSERT_TRUE(rtp_annexb_of((const uint8_t*)stamped.data(), stamped.size(), false, &pkt, &ts));
+    rtp_piece piece;
+    ASSERT_TRUE(rtp_annexb_of((const uint8_t*)stamped.data(), stamped.size(), false, &pkt, &ts, &piece));
     EXPECT_EQ(ts, 0x12345678u);
 }
 

@@ -33,12 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> pkt;
     uint32_t ts = 0;
-    if (rtp_annexb_of(dgram.data(), dgram.size(), hevc, &pkt, &ts)) {
+    rtp_piece made;
+    if (rtp_annexb_of(dgram.data(), dgram.size(), hevc, &pkt, &ts, &made)) {
         if (pkt.size() > 4 * dgram.size() + 8)
             fail("packet far larger than its datagram");
         rtp_piece piece = rtp_piece_of(dgram.data(), dgram.size(), hevc, pkt.data(), pkt.size());
-        if (!piece.known)
+        if (!piece.known || !made.known)
             fail("the packet made of a datagram does not match it");
+        if (made.starts != piece.starts || made.ends != piece.ends || made.seq != piece.seq)
+            fail("what the packet made of a datagram is said to be differs from the match");
         if (piece.seq != (uint16_t)(dgram[2] << 8 | dgram[3]))
             fail("sequence number");
         if (ts != rtp_timestamp(dgram.data()))
