@@ -707,6 +707,55 @@ long long rss_kib()
     return at == std::string::npos ? -1 : atoll(status.c_str() + at + 6);
 }
 
+// Number of open descriptors of this process.
+int open_fds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (struct dirent* e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n - 1;  // the directory's own
+}
+
+// The resident memory (KiB) and open descriptors of this process when it is
+// made, and their peaks, sampled every 5 ms until stop().
+class peak_watch {
+public:
+    peak_watch() = default;
+    ~peak_watch() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    const long long rss_before = rss_kib();
+    const int fds_before = open_fds();
+    long long rss_peak() const { return rss_peak_; }
+    int fds_peak() const { return fds_peak_; }
+
+private:
+    template <typename T>
+    static void raise(std::atomic<T>& peak, T now)
+    {
+        if (now > peak)
+            peak = now;
+    }
+    std::atomic<long long> rss_peak_{rss_before};
+    std::atomic<int> fds_peak_{fds_before};
+    std::atomic<bool> stop_{false};
+    std::thread thread_{[this] {
+        while (!stop_) {
+            raise(rss_peak_, rss_kib());
+            raise(fds_peak_, open_fds());
+            usleep(5000);
+        }
+    }};
+};
+
 TEST(rtsp_feed, a_camera_announcing_a_huge_description_is_refused_before_its_body_is_read)
 {
     run_isolated([] {
@@ -717,25 +766,15 @@ TEST(rtsp_feed, a_camera_announcing_a_huge_description_is_refused_before_its_bod
         ASSERT_GE(fd, 0);
         std::thread peer(huge_body_camera, fd, 1500000000LL, &stop);
         console_capture console;
-        long long before = rss_kib();
-        ASSERT_GT(before, 0);
-        std::atomic<long long> peak{before};
-        std::atomic<bool> sampling{true};
-        std::thread sampler([&] {
-            while (sampling) {
-                long long now = rss_kib();
-                if (now > peak)
-                    peak = now;
-                usleep(10000);
-            }
-        });
+        peak_watch watch;
+        ASSERT_GT(watch.rss_before, 0);
         const std::string url = "rtsp://127.0.0.1:8557/cam";
         request_feed(url);
         EXPECT_TRUE(wait_until([&] { return console.text().find("Closing the stream.") != std::string::npos; }, 30000));
         EXPECT_TRUE(feed_idle());
-        sampling = false;
-        sampler.join();
-        EXPECT_LT(peak - before, 16 * 1024) << "resident memory grew from " << before << " KiB to " << peak << " KiB";
+        watch.stop();
+        EXPECT_LT(watch.rss_peak() - watch.rss_before, 16 * 1024)
+            << "resident memory grew from " << watch.rss_before << " KiB to " << watch.rss_peak() << " KiB";
         EXPECT_NE(console.text().find("[URL:\"" + url +
                                       "\"]: Failed to get a SDP description: the camera announced a message body of "
                                       "1500000000 bytes, over 65536\n"),
@@ -1033,30 +1072,6 @@ bool got_run(sip_reader& sip, const std::vector<std::string>& units, int timeout
     return wait_until([&] { return find_run(sip.nals(), units).length == units.size(); }, timeout_ms);
 }
 
-// The datagram socket of this process bound to a port (the feed's RTP
-// socket, by the client port of its SETUP); -1 when there is none.
-int udp_socket_of_port(int port)
-{
-    for (int fd = 3; fd < 4096; fd++) {
-        int type = 0;
-        socklen_t tl = sizeof(type);
-        struct sockaddr_in a = {};
-        socklen_t al = sizeof(a);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_DGRAM &&
-            getsockname(fd, (struct sockaddr*)&a, &al) == 0 && a.sin_family == AF_INET && ntohs(a.sin_port) == port)
-            return fd;
-    }
-    return -1;
-}
-
-// Lines of the log that hold text.
-size_t count_of(const std::string& log, const std::string& text)
-{
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
-        n++;
-    return n;
-}
 
 // The last picture before the camera's BYE still reaches the clients, and
 // the stream then shuts without waiting for the camera to fall quiet: a
@@ -1080,7 +1095,8 @@ TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_t
         ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(first, 90000)));
         ASSERT_TRUE(got_run(a, first));
 
-        int rtp_fd = udp_socket_of_port(atoi(cam.setup_ports().at(0).c_str()));
+        // The feed's RTP socket, by the client port of its SETUP.
+        int rtp_fd = udp_fd_of_port(atoi(cam.setup_ports().at(0).c_str()));
         ASSERT_GE(rtp_fd, 0);
         const std::vector<std::string> held = {nal_unit(0x41, 300, 2)};
         const std::vector<std::string> last = {nal_unit(0x41, 2500, 3), nal_unit(0x41, 300, 4)};
@@ -1150,26 +1166,13 @@ TEST(rtsp_feed, a_unit_that_lost_a_fragment_is_dropped_and_the_units_around_it_a
         EXPECT_EQ(find_run(a.nals(), whole).length, whole.size()) << "the whole units, one after another";
         std::string log = console.text();
         const std::string prefix = "[URL:\"" + cam.url() + "\"]: Dropped a NAL unit that lost ";
-        EXPECT_EQ(count_of(log, prefix), 4u) << log;
-        EXPECT_EQ(count_of(log, prefix + "a fragment (RTP packet "), 2u) << log;
-        EXPECT_EQ(count_of(log, prefix + "its first fragment\n"), 1u) << log;
-        EXPECT_EQ(count_of(log, prefix + "its last fragment\n"), 1u) << log;
+        EXPECT_EQ(count_in(log, prefix), 4) << log;
+        EXPECT_EQ(count_in(log, prefix + "a fragment (RTP packet "), 2) << log;
+        EXPECT_EQ(count_in(log, prefix + "its first fragment\n"), 1) << log;
+        EXPECT_EQ(count_in(log, prefix + "its last fragment\n"), 1) << log;
         rtsp_feed_stop();
         EXPECT_TRUE(feed_idle());
     });
-}
-
-// Number of open descriptors of this process.
-int open_fds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d)
-        return -1;
-    while (struct dirent* e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n - 1;  // the directory's own
 }
 
 // Sanitizer builds keep shadow memory for what the process touches and for
@@ -1194,24 +1197,9 @@ TEST(rtsp_feed, a_description_with_a_thousand_subsessions_sets_up_only_the_first
         quiet_camera& cam = q.cam;
         sip_reader& a = q.sip;
         console_capture console;
-        long long rss_before = rss_kib();
-        int fds_before = open_fds();
-        ASSERT_GT(rss_before, 0);
-        ASSERT_GT(fds_before, 0);
-        std::atomic<long long> rss_peak{rss_before};
-        std::atomic<int> fds_peak{fds_before};
-        std::atomic<bool> sampling{true};
-        std::thread sampler([&] {
-            while (sampling) {
-                long long rss = rss_kib();
-                int fds = open_fds();
-                if (rss > rss_peak)
-                    rss_peak = rss;
-                if (fds > fds_peak)
-                    fds_peak = fds;
-                usleep(5000);
-            }
-        });
+        peak_watch watch;
+        ASSERT_GT(watch.rss_before, 0);
+        ASSERT_GT(watch.fds_before, 0);
         ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
         bool plays = session_plays(console);
         // A client that connects during the session still gets a slot.
@@ -1222,27 +1210,26 @@ TEST(rtsp_feed, a_description_with_a_thousand_subsessions_sets_up_only_the_first
             send_all(cam, cam.picture(units, 90000));
         bool a_got = plays && got_run(a, units);
         bool b_got = plays && b_started && got_run(b, units);
-        sampling = false;
-        sampler.join();
-        printf("during the session: resident memory grew by %lld KiB, descriptors by %d\n",
-               (long long)(rss_peak - rss_before), fds_peak - fds_before);
+        watch.stop();
+        long long rss_grew = watch.rss_peak() - watch.rss_before;
+        int fds_grew = watch.fds_peak() - watch.fds_before;
+        printf("during the session: resident memory grew by %lld KiB, descriptors by %d\n", rss_grew, fds_grew);
         EXPECT_TRUE(plays);
         EXPECT_TRUE(a_got);
         EXPECT_TRUE(b_got);
-        EXPECT_LT(rss_peak - rss_before, 16 * 1024 * kMemoryScale)
-            << "resident memory grew from " << rss_before << " KiB to " << rss_peak << " KiB";
-        EXPECT_LT(fds_peak - fds_before, 64) << "descriptors grew from " << fds_before << " to " << fds_peak;
+        EXPECT_LT(rss_grew, 16 * 1024 * kMemoryScale)
+            << "resident memory grew from " << watch.rss_before << " KiB to " << watch.rss_peak() << " KiB";
+        EXPECT_LT(fds_grew, 64) << "descriptors grew from " << watch.fds_before << " to " << watch.fds_peak();
         EXPECT_EQ(cam.setup_ports().size(), (size_t)RTSP_FEED_SUBSESSION_MAX);
         rtsp_feed_stop();
         EXPECT_TRUE(feed_idle());
         expect_own_stream_after(a, units);
         std::string log = console.text();
         const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
-        EXPECT_EQ(count_of(log, prefix + "Set up the \"video/H264\" subsession (client ports "),
-                  (size_t)RTSP_FEED_SUBSESSION_MAX);
-        EXPECT_EQ(count_of(log, prefix + "Failed to initiate the \"video/H264\" subsession: only the first " +
+        EXPECT_EQ(count_in(log, prefix + "Set up the \"video/H264\" subsession (client ports "), RTSP_FEED_SUBSESSION_MAX);
+        EXPECT_EQ(count_in(log, prefix + "Failed to initiate the \"video/H264\" subsession: only the first " +
                                     std::to_string(RTSP_FEED_SUBSESSION_MAX) + " subsessions are set up\n"),
-                  1000u - RTSP_FEED_SUBSESSION_MAX);
+                  1000 - RTSP_FEED_SUBSESSION_MAX);
     });
 }
 
