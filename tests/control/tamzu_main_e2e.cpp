@@ -161,6 +161,12 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
     for (int sig : {SIGTERM, SIGINT, SIGTSTP, SIGSEGV}) {
         test_process p;
         ASSERT_TRUE(start_daemon(p));
+        // Signalled once it has joined the bus and its receive thread runs:
+        // under ThreadSanitizer a SIGSEGV sent while the sanitizer still sets
+        // up that thread kills the process outright (about one start in
+        // twenty on a loaded machine), while the plain build ends through its
+        // handler at that point too.
+        ASSERT_TRUE(p.wait_out("dialogs_tmsg_setup count=", kStartMs)) << p.out();
         p.signal(sig);
         EXPECT_EQ(p.wait(kExitMs), sig) << strsignal(sig) << "\n" << p.out();
         std::string out = p.out();
