@@ -66,10 +66,40 @@ int fs_call(const char *name, int chn, const std::string &args, Body &&body)
     });
 }
 
+// Pictures of one worker, recycled: a picture's bytes come back when its
+// last holder lets go of it, so that a tick costs no fresh allocation of a
+// whole picture. The pool outlives the worker while pictures are held.
+struct frame_pool {
+    static constexpr size_t kKept = 8;
+    std::mutex lock;
+    std::vector<std::unique_ptr<frame>> free;
+};
+
+std::shared_ptr<frame> pooled_frame(const std::shared_ptr<frame_pool> &pool)
+{
+    std::unique_ptr<frame> f;
+    {
+        std::lock_guard<std::mutex> held(pool->lock);
+        if (!pool->free.empty()) {
+            f = std::move(pool->free.back());
+            pool->free.pop_back();
+        }
+    }
+    if (!f)
+        f.reset(new frame);
+    return std::shared_ptr<frame>(f.release(), [pool](frame *p) {
+        std::unique_ptr<frame> back(p);
+        std::lock_guard<std::mutex> held(pool->lock);
+        if (pool->free.size() < frame_pool::kKept)
+            pool->free.push_back(std::move(back));
+    });
+}
+
 void fs_worker(int chn, uint64_t gen)
 {
     platform_state &s = state();
     fs_channel &ch = s.fs[chn];
+    auto pool = std::make_shared<frame_pool>();
     std::unique_lock<std::mutex> held(s.lock);
     auto next = steady::now();
     while (ch.worker_gen == gen) {
@@ -85,7 +115,7 @@ void fs_worker(int chn, uint64_t gen)
         if (!fs_wants_pictures(s, chn))
             continue;
         held.unlock();
-        auto pic = std::make_shared<frame>();
+        std::shared_ptr<frame> pic = pooled_frame(pool);
         pic->width = attr.picWidth;
         pic->height = attr.picHeight;
         pic->timestamp = monotonic_us();

@@ -243,9 +243,10 @@ namespace {
 constexpr int kTextureSide = 512;   // the noise texture tiles the view
 constexpr int kViewWidth = 1280;    // texture pixels across the whole view
 constexpr int kViewHeight = 720;
-constexpr int kTextureLuma = 48;    // +- luma of the moving texture
-constexpr int kTextureChroma = 24;  // +- chroma of the moving texture
-constexpr int kGrainLuma = 14;      // +- luma of the grain, new in every picture
+constexpr int kTextureLuma = 48;    // +- luma of the texture
+constexpr int kTextureChroma = 24;  // +- chroma of the texture
+constexpr int kGrainLuma = 14;      // +- luma of the grain
+constexpr int kMinShiftRows = 256;  // least choice of rows for a picture's shift
 
 const uint8_t *noise_texture()
 {
@@ -268,76 +269,102 @@ inline uint8_t clamp_byte(int v)
     return static_cast<uint8_t>(v < 16 ? 16 : v > 235 ? 235 : v);
 }
 
-// A noise texture drifting across the view, plus a fresh grain in every
-// picture: detail that no encoder can predict away, so that the streams run
-// at their configured bit rates. The texture is laid over the whole view,
-// whatever the channel's size, so every channel shows the same scene.
-void add_moving_noise(int w, int h, int64_t t_us, uint8_t *yplane, uint8_t *uv)
+// The bars under the noise, made once per picture size: a picture is a
+// window of h rows of it, shifted down by an even number of rows that
+// changes with every picture. The shift is random and mostly far larger
+// than an encoder's motion search, so the noise is new to the encoder in
+// every picture and the streams run at their configured bit rates, while a
+// picture costs two copies and not a draw per pixel.
+struct pattern_canvas {
+    int w = 0, h = 0;
+    int shifts = 0;  // a picture starts at row 2 * k, k < shifts
+    std::vector<uint8_t> y;   // w x (h + 2 * shifts) luma
+    std::vector<uint8_t> uv;  // its chroma, as NV12 lays it out
+};
+
+std::shared_ptr<const pattern_canvas> make_canvas(int w, int h)
 {
+    static const uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
+                                       {235, 16, 235}, {235, 16, 16},   {16, 16, 235},  {16, 16, 16}};
+    auto c = std::make_shared<pattern_canvas>();
+    c->w = w;
+    c->h = h;
+    c->shifts = std::max(h, kMinShiftRows) / 2;
+    const int rows = h + 2 * c->shifts, cw = (w + 1) / 2, crows = rows / 2;
+    c->y.resize(static_cast<size_t>(w) * rows);
+    c->uv.resize(static_cast<size_t>(cw) * 2 * crows);
     const uint8_t *tex = noise_texture();
-    int64_t ms = t_us / 1000;
-    int ox = static_cast<int>(ms * 97 / 1000), oy = static_cast<int>(ms * 41 / 1000);
-    uint32_t grain = static_cast<uint32_t>(t_us) * 2654435761u | 1u;
+    std::vector<yuv> bar(w);
     std::vector<int> tx(w);
-    for (int x = 0; x < w; x++)
+    for (int x = 0; x < w; x++) {
+        const uint8_t *b = bars[x * 8 / w];
+        bar[x] = rgb_to_yuv(b[0], b[1], b[2]);
         tx[x] = x * kViewWidth / w;
-    for (int y = 0; y < h; y++) {
-        const uint8_t *trow = tex + static_cast<size_t>((y * kViewHeight / h + oy) & (kTextureSide - 1)) * kTextureSide;
-        uint8_t *row = yplane + static_cast<size_t>(y) * w;
+    }
+    uint32_t grain = 0x9e3779b9u;
+    for (int y = 0; y < rows; y++) {
+        const uint8_t *trow = tex + static_cast<size_t>((y * kViewHeight / h) & (kTextureSide - 1)) * kTextureSide;
+        uint8_t *row = c->y.data() + static_cast<size_t>(y) * w;
         for (int x = 0; x < w; x++) {
             grain ^= grain << 13;
             grain ^= grain >> 17;
             grain ^= grain << 5;
-            int t = (trow[(tx[x] + ox) & (kTextureSide - 1)] - 128) * kTextureLuma / 128;
+            int t = (trow[tx[x] & (kTextureSide - 1)] - 128) * kTextureLuma / 128;
             int g = static_cast<int>(grain >> 27) - 16;
-            row[x] = clamp_byte(row[x] + t + g * kGrainLuma / 16);
+            row[x] = clamp_byte(bar[x].y + t + g * kGrainLuma / 16);
         }
     }
-    int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    for (int y = 0; y < ch; y++) {
+    for (int y = 0; y < crows; y++) {
         const uint8_t *trow =
-            tex + static_cast<size_t>((y * 2 * kViewHeight / h + oy + 211) & (kTextureSide - 1)) * kTextureSide;
-        uint8_t *row = uv + static_cast<size_t>(y) * cw * 2;
+            tex + static_cast<size_t>((y * 2 * kViewHeight / h + 211) & (kTextureSide - 1)) * kTextureSide;
+        uint8_t *row = c->uv.data() + static_cast<size_t>(y) * cw * 2;
         for (int x = 0; x < cw; x++) {
-            int t = trow[(tx[std::min(w - 1, x * 2)] + ox + 307) & (kTextureSide - 1)] - 128;
-            row[x * 2] = clamp_byte(row[x * 2] + t * kTextureChroma / 128);
-            row[x * 2 + 1] = clamp_byte(row[x * 2 + 1] - t * kTextureChroma / 128);
+            const yuv &b = bar[std::min(w - 1, x * 2)];
+            int t = trow[(tx[std::min(w - 1, x * 2)] + 307) & (kTextureSide - 1)] - 128;
+            row[x * 2] = clamp_byte(b.u + t * kTextureChroma / 128);
+            row[x * 2 + 1] = clamp_byte(b.v - t * kTextureChroma / 128);
         }
     }
+    return c;
+}
+
+std::shared_ptr<const pattern_canvas> canvas_of(int w, int h)
+{
+    static std::mutex lock;
+    static auto *made = new std::map<std::pair<int, int>, std::shared_ptr<const pattern_canvas>>;
+    std::lock_guard<std::mutex> held(lock);
+    auto &c = (*made)[std::make_pair(w, h)];
+    if (!c)
+        c = make_canvas(w, h);
+    return c;
+}
+
+// A well-mixed function of the millisecond.
+uint32_t shift_hash(int64_t ms)
+{
+    uint64_t z = static_cast<uint64_t>(ms) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<uint32_t>(z ^ (z >> 31));
 }
 
 } // namespace
 
 void render_pattern(int w, int h, int64_t t_us, std::vector<uint8_t> &out)
 {
-    static const uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
-                                       {235, 16, 235}, {235, 16, 16},   {16, 16, 235},  {16, 16, 16}};
+    std::shared_ptr<const pattern_canvas> c = canvas_of(w, h);
     out.resize(nv12_size(w, h));
     uint8_t *yplane = out.data();
     uint8_t *uv = out.data() + static_cast<size_t>(w) * h;
     int cw = (w + 1) / 2, ch = (h + 1) / 2;
-
-    std::vector<uint8_t> yrow(w), uvrow(static_cast<size_t>(cw) * 2);
-    for (int x = 0; x < w; x++) {
-        const uint8_t *c = bars[x * 8 / w];
-        yuv p = rgb_to_yuv(c[0], c[1], c[2]);
-        yrow[x] = p.y;
-        if ((x & 1) == 0) {
-            uvrow[x] = p.u;
-            uvrow[x + 1] = p.v;
-        }
-    }
-    for (int y = 0; y < h; y++)
-        std::memcpy(yplane + static_cast<size_t>(y) * w, yrow.data(), w);
-    for (int y = 0; y < ch; y++)
-        std::memcpy(uv + static_cast<size_t>(y) * cw * 2, uvrow.data(), uvrow.size());
-
-    add_moving_noise(w, h, t_us, yplane, uv);
+    int64_t ms = t_us / 1000;
+    int shift = static_cast<int>(shift_hash(ms) % static_cast<uint32_t>(c->shifts));
+    std::memcpy(yplane, c->y.data() + static_cast<size_t>(2 * shift) * w, static_cast<size_t>(w) * h);
+    std::memcpy(uv, c->uv.data() + static_cast<size_t>(shift) * cw * 2, static_cast<size_t>(cw) * 2 * ch);
 
     // A white square that crosses the picture in four seconds and bounces
     // up and down in three.
     int side = std::max(2, std::min(w, h) / 6) & ~1;
-    int64_t ms = t_us / 1000;
     int span_x = std::max(1, w - side), span_y = std::max(1, h - side);
     int64_t px = ms * span_x / 4000 % (2 * span_x), py = ms * span_y / 3000 % (2 * span_y);
     int sx = static_cast<int>(px < span_x ? px : 2 * span_x - px) & ~1;

@@ -40,7 +40,8 @@ inline size_t nv12_size(int w, int h)
 void rgb_to_nv12(const rgb_image &img, picture_mode mode, int w, int h, std::vector<uint8_t> &out);
 
 // The moving test pattern at time t_us (monotonic, microseconds): colour
-// bars under a drifting noise texture with fresh grain, and a white square.
+// bars under noise that is shifted anew for every picture, and a white
+// square.
 void render_pattern(int w, int h, int64_t t_us, std::vector<uint8_t> &out);
 
 class scene {
