@@ -145,13 +145,20 @@ static bool queue_append(handoff_queue* q, const uint8_t* p, size_t n)
     return true;
 }
 
+static std::atomic<int64_t (*)(void)> queue_clock{media_mono_ms};
+
+void handoff_queue_set_clock(int64_t (*clock)(void))
+{
+    queue_clock = clock ? clock : media_mono_ms;
+}
+
 int handoff_queue_send(handoff_queue* q, int fd, const void* msg, size_t len)
 {
     if (q->fd != fd) {
         handoff_queue_reset(q);
         q->fd = fd;
     }
-    int64_t now = media_mono_ms();
+    int64_t now = queue_clock.load()();
     if (handoff_queue_pending(q) > 0) {
         ssize_t n = send_now(fd, q->data + q->head, handoff_queue_pending(q));
         if (n < 0)

@@ -60,6 +60,9 @@ struct handoff_queue {
 int handoff_queue_send(handoff_queue* q, int fd, const void* msg, size_t len);
 // Drops what is queued and frees it.
 void handoff_queue_reset(handoff_queue* q);
+// Test hook: the monotonic millisecond clock of the send bound; null puts
+// back the real one.
+void handoff_queue_set_clock(int64_t (*clock)(void));
 // Bytes queued and not yet sent.
 static inline size_t handoff_queue_pending(const handoff_queue* q)
 {

@@ -261,7 +261,79 @@ size_t flush_count(int chn)
 
 const int kWait = 10000;
 const int kPicturesMs = 60000;  // a few dozen pictures on a loaded sanitizer build
-const int kStallDropMs = 60000;  // a stalled client is dropped within this
+// How much longer than the camera's own longest pause a healthy client may
+// wait for its stream: far less than the send bound that a client waiting
+// behind a stalled one would sit out.
+const int kWaitAllowanceMs = HANDOFF_SEND_TIMEOUT_MS / 2;
+// Bytes of the stream that go by before a client that stopped reading is
+// hung up on: far more than its socket and its queue in the daemon
+// (HANDOFF_QUEUE_MAX) hold, so only a client that is never dropped sees
+// them all pass, however slowly the camera delivers them.
+const size_t kDropWithinBytes = 8 * HANDOFF_QUEUE_MAX;
+const int kDropDeadlineMs = 180000;  // the bytes decide; this only ends the wait
+
+// One stream that the stream loop of a channel took and gave back, as the
+// platform trace tells it (the rig traces the time of each call).
+struct loop_stream {
+    long long taken_ms;
+    long long released_ms;
+};
+
+std::vector<loop_stream> loop_streams(int chn)
+{
+    std::vector<loop_stream> out;
+    std::istringstream lines(read_whole_lines(rig_trace_path()));
+    std::string line;
+    long long taken = -1;
+    while (std::getline(lines, line)) {
+        size_t arrow = line.find(" -> "), at = line.rfind(" @");
+        if (arrow == std::string::npos || at == std::string::npos || atoi(line.c_str() + arrow + 4) < 0 ||
+            trace_channel(line.substr(line.find(' '))) != chn)
+            continue;
+        long long ms = atoll(line.c_str() + at + 2) / 1000;
+        if (line.rfind("IMP_Encoder_GetStream ", 0) == 0) {
+            taken = ms;
+        } else if (line.rfind("IMP_Encoder_ReleaseStream ", 0) == 0 && taken >= 0) {
+            out.push_back({taken, ms});
+            taken = -1;
+        }
+    }
+    return out;
+}
+
+// A healthy client of the stream of encoder channel chn waited behind
+// nobody since from_ms, however slowly the camera delivered: the stream loop
+// never held a stream while sending it for more than kWaitAllowanceMs, and
+// the client's longest pause is the loop's own between two streams, give or
+// take that much.
+void expect_no_wait(drainer& d, int peer, int chn, long long from_ms, const std::string& who)
+{
+    long long got = d.max_gap(peer, from_ms);
+    long long now = mono_ms(), last = from_ms, own = 0, held = 0;
+    for (const loop_stream& st : loop_streams(chn)) {
+        if (st.taken_ms < from_ms)
+            continue;
+        own = std::max(own, st.taken_ms - last);
+        held = std::max(held, st.released_ms - st.taken_ms);
+        last = st.taken_ms;
+    }
+    own = std::max(own, now - last);
+    EXPECT_LT(held, kWaitAllowanceMs) << "the stream loop of channel " << chn << " held a stream " << held
+                                      << " ms while sending it";
+    EXPECT_LT(got, own + kWaitAllowanceMs) << who << " paused " << got << " ms where the stream loop paused " << own
+                                           << " ms";
+}
+
+// Waits for c to be hung up on while the healthy peer reads on: false when
+// the peer got kDropWithinBytes since from_bytes first, or at deadline.
+bool dropped_within_bytes(handoff_client& c, drainer& d, int peer, size_t from_bytes, long long deadline)
+{
+    while (!c.wait_hangup(100)) {
+        if (d.bytes(peer) - from_bytes > kDropWithinBytes || mono_ms() > deadline)
+            return false;
+    }
+    return true;
+}
 
 TEST(video_handoff, the_three_sockets_exist)
 {
@@ -304,7 +376,7 @@ TEST(video_handoff, sip_framing_is_exact_and_the_stream_decodes_at_the_main_size
         ASSERT_TRUE(c.connect_to(SIP_SOCK));
         std::vector<std::string> nals;
         // Read 30 pictures, however slowly a loaded machine encodes them.
-        long long end = mono_ms() + 30000;
+        long long end = mono_ms() + 4 * kPicturesMs;
         int pictures = 0;
         std::string nal, raw;
         while (pictures < 30 && mono_ms() < end && c.read_sip(&nal, kWait, &raw)) {
@@ -318,7 +390,7 @@ TEST(video_handoff, sip_framing_is_exact_and_the_stream_decodes_at_the_main_size
                 pictures++;
             nals.push_back(nal);
         }
-        ASSERT_GE(nals.size(), 3u);
+        ASSERT_EQ(pictures, 30);
         // The new client starts with an IDR picture: SPS, PPS, then the
         // IDR slices before any other slice.
         EXPECT_EQ(nal_type(nals[0]), NAL_SPS);
@@ -452,7 +524,7 @@ TEST(video_handoff, a_killed_client_frees_its_slot_while_the_others_keep_streami
             size_t then = d.bytes(i);
             EXPECT_TRUE(wait_until([&] { return d.bytes(i) > then || d.closed(i); }, kWait)) << i;
             EXPECT_FALSE(d.closed(i)) << i;
-            EXPECT_LT(d.max_gap(i, killed_at), 3000) << i;
+            expect_no_wait(d, i, 2, killed_at, "client " + std::to_string(i));
         }
     });
 }
@@ -579,7 +651,6 @@ TEST(video_handoff, with_a_small_ring_the_socket_bytes_equal_the_encoders_packs)
         rig_config cfg;
         cfg.loops = false;
         cfg.kbps_main = 1024;
-        cfg.noise = true;
         cfg.env = {"TAMZU_PLATFORM_RING_SIZE=100003"};
         ASSERT_TRUE(rig_start(cfg));
         drainer d;
@@ -608,7 +679,7 @@ TEST(video_handoff, with_a_small_ring_the_socket_bytes_equal_the_encoders_packs)
         ASSERT_GE(IMP_Encoder_StartRecvPic(chn), 0);
         int wrapped = 0, packs = 0;
         for (int i = 0; i < 75; i++) {
-            ASSERT_GE(IMP_Encoder_PollingStream(chn, 5000), 0);
+            ASSERT_GE(IMP_Encoder_PollingStream(chn, kWait), 0);
             encoder_stream s;
             ASSERT_GE(IMP_Encoder_GetStream(chn, &s, true), 0);
             for (uint32_t k = 0; k < s.pack_count; k++) {
@@ -633,8 +704,9 @@ TEST(video_handoff, with_a_small_ring_the_socket_bytes_equal_the_encoders_packs)
     });
 }
 
-// A client that stops reading is dropped after its send bound; everybody
-// else sees at most that one pause.
+// A client that stops reading is dropped once its socket and its queue in
+// the daemon are full, or after its send bound without progress; everybody
+// else goes on at the camera's pace meanwhile.
 TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
 {
     struct row {
@@ -643,9 +715,7 @@ TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
     } rows[] = {{SIP_SOCK, SIP_SOCK}, {MAIN_SOCK, SIP_SOCK}, {SIP_SOCK, MAIN_SOCK}};
     for (const auto& r : rows) {
         run_isolated([&] {
-            rig_config cfg;
-            cfg.noise = true;
-            ASSERT_TRUE(rig_start(cfg));
+            ASSERT_TRUE(rig_start(rig_config()));
             drainer d;
             handoff_client stalled, victim;
             ASSERT_TRUE(stalled.connect_to(r.stalled));
@@ -655,13 +725,12 @@ TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
             ASSERT_TRUE(wait_until([&] { return d.bytes(si) > 0 && d.bytes(vi) > 0; }, kWait));
             d.pause(si);
             long long t0 = mono_ms();
-            // The daemon notices only once the client's send buffer is full,
-            // which takes long when a loaded machine encodes slowly.
-            EXPECT_TRUE(stalled.wait_hangup(kStallDropMs))
-                << "the stalled client must be dropped; victim got " << d.bytes(vi);
+            size_t from = d.bytes(vi);
+            EXPECT_TRUE(dropped_within_bytes(stalled, d, vi, from, t0 + kDropDeadlineMs))
+                << "the stalled client must be dropped; victim got " << d.bytes(vi) - from << " bytes meanwhile";
             size_t then = d.bytes(vi);
             EXPECT_TRUE(wait_until([&] { return d.bytes(vi) > then || d.closed(vi); }, kWait));
-            EXPECT_LT(d.max_gap(vi, t0), 4000) << r.stalled << " stalled, " << r.victim << " waited";
+            expect_no_wait(d, vi, 2, t0, std::string(r.victim) + " beside " + r.stalled);
             EXPECT_FALSE(d.closed(vi));
         });
     }
@@ -677,9 +746,7 @@ TEST(video_handoff, a_reader_that_stops_does_not_stall_the_others)
 TEST(video_handoff, ten_never_readers_hold_up_nobody)
 {
     run_isolated([&] {
-        rig_config cfg;
-        cfg.noise = true;
-        ASSERT_TRUE(rig_start(cfg));
+        ASSERT_TRUE(rig_start(rig_config()));
         handoff_client sip, sub;
         std::vector<handoff_client> never(10);
         drainer d;  // after the clients: it stops before they close
@@ -689,17 +756,19 @@ TEST(video_handoff, ten_never_readers_hold_up_nobody)
         int bi = d.add(sub);
         ASSERT_TRUE(wait_until([&] { return d.bytes(si) > 0 && d.bytes(bi) > 0; }, kWait));
         long long t0 = mono_ms();
+        size_t from = d.bytes(si);
         for (auto& c : never)
             ASSERT_TRUE(c.connect_to(SIP_SOCK));
         for (auto& c : never)
-            EXPECT_TRUE(c.wait_hangup(kStallDropMs)) << "a never-reader must be dropped";
+            EXPECT_TRUE(dropped_within_bytes(c, d, si, from, t0 + kDropDeadlineMs))
+                << "a never-reader must be dropped; the SIP client got " << d.bytes(si) - from << " bytes meanwhile";
         // Both healthy clients are still served after the last hang-up.
         size_t sip_then = d.bytes(si), sub_then = d.bytes(bi);
         ASSERT_TRUE(wait_until([&] { return d.bytes(si) > sip_then && d.bytes(bi) > sub_then; }, kWait));
         EXPECT_FALSE(d.closed(si));
         EXPECT_FALSE(d.closed(bi));
-        EXPECT_LT(d.max_gap(si, t0), 2 * HANDOFF_SEND_TIMEOUT_MS) << "the SIP client waited behind a never-reader";
-        EXPECT_LT(d.max_gap(bi, t0), 2 * HANDOFF_SEND_TIMEOUT_MS) << "the sub-stream client waited behind a never-reader";
+        expect_no_wait(d, si, 2, t0, "the SIP client");
+        expect_no_wait(d, bi, 0, t0, "the sub-stream client");
         EXPECT_FALSE(parse_sip(d.data(si)).empty());
     });
 }

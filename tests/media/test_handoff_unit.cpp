@@ -102,6 +102,7 @@ protected:
     }
     void TearDown() override
     {
+        handoff_queue_set_clock(nullptr);
         for (auto& slot : g_video_swap_server.slot) {
             if (slot.fd >= 0)
                 close(slot.fd);
@@ -315,12 +316,19 @@ int send_buffer_size(int fd)
     return size;
 }
 
+int64_t frozen_clock(void)
+{
+    return 1000000;
+}
+
 // A client whose socket is full is not waited for: its bytes queue behind
 // its slot (it stays connected), the others get every message at once, and
 // it is closed when it falls HANDOFF_QUEUE_MAX bytes behind. The same holds
-// for the RTSP socket's one client.
+// for the RTSP socket's one client. The send bound's clock stands still, so
+// that only the bytes decide, however long the sends take.
 TEST_F(handoff_unit, a_client_that_stops_reading_holds_up_nobody)
 {
+    handoff_queue_set_clock(frozen_clock);
     for (bool stalled_is_sip : {true, false}) {
         SCOPED_TRACE(stalled_is_sip ? "SIP client stalls" : "RTSP client stalls");
         pair_fds stalled, sip, rtsp;

@@ -22,23 +22,6 @@
 
 #define RIG_TRACE "/tmp/media_rig_trace.txt"
 #define RIG_MAIN_LOOP_MS 200
-#define RIG_NOISE "/tmp/media_rig_noise.pgm"
-#define RIG_NOISE_W 640
-#define RIG_NOISE_H 480
-#define RIG_NOISE_EVERY_MS 100
-
-// Writes a new noise picture (under a new inode, so the camera notices).
-static void write_noise(unsigned* seed)
-{
-    std::string pgm = "P5\n" + std::to_string(RIG_NOISE_W) + " " + std::to_string(RIG_NOISE_H) + "\n255\n";
-    size_t head = pgm.size();
-    pgm.resize(head + RIG_NOISE_W * RIG_NOISE_H);
-    for (size_t i = head; i < pgm.size(); i++)
-        pgm[i] = (char)(rand_r(seed) >> 7);
-    write_file(RIG_NOISE ".new", pgm);
-    rename(RIG_NOISE ".new", RIG_NOISE);
-}
-
 static uint64_t rig_clock(void)
 {
     return (uint64_t)mono_ms();
@@ -49,21 +32,10 @@ bool rig_start(const rig_config& cfg)
     signal(SIGPIPE, SIG_IGN);
     unlink(RIG_TRACE);  // the trace of an earlier rig in this sandbox
     setenv("TAMZU_PLATFORM_TRACE", RIG_TRACE, 1);
+    setenv("TAMZU_PLATFORM_TRACE_TIME", "1", 1);
     for (const auto& e : cfg.env) {
         auto eq = e.find('=');
         setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    if (cfg.noise) {
-        static unsigned seed = 1;
-        write_noise(&seed);
-        setenv("TAMZU_FRAME_PICTURE", RIG_NOISE, 1);
-        setenv("TAMZU_FRAME_PICTURE_MODE", "stretch", 1);
-        std::thread([] {
-            for (;;) {
-                usleep(RIG_NOISE_EVERY_MS * 1000);
-                write_noise(&seed);
-            }
-        }).detach();
     }
     soft_timer_set_clock(rig_clock);
     Global_usr_data.main_resolution = cfg.res_main;

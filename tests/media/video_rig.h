@@ -1,7 +1,10 @@
 // In-process video rig for the hand-off tests: the platform stand-in and the
 // video port brought up, the hand-off threads started, and a main-loop
-// thread that runs the soft timers every 200 ms as tamzu_main does. Each
-// test runs in a child process of its own so that every rig starts fresh.
+// thread that runs the soft timers every 200 ms as tamzu_main does. The
+// camera shows the stand-in's test pattern, whose noise is new to the
+// encoder in every picture, so each stream runs at its configured bit rate.
+// Each test runs in a child process of its own so that every rig starts
+// fresh.
 #pragma once
 
 #include <stdint.h>
@@ -22,7 +25,6 @@ struct rig_config {
     uint8_t h265 = 0;
     std::vector<std::string> env;  // NAME=value for the platform stand-in
     bool loops = true;             // false: sockets and accept threads only
-    bool noise = false;            // show the camera fresh noise: a stream at its full bit rate
 };
 
 // Brings the video up and starts the hand-offs; false when a step failed.
@@ -32,7 +34,8 @@ bool rig_start(const rig_config& cfg);
 // are printed by gtest as they happen.
 void run_isolated(const std::function<void()>& body, int timeout_ms = 240000);
 
-// Platform call trace of the rig (TAMZU_PLATFORM_TRACE); empty when none.
+// Platform call trace of the rig (TAMZU_PLATFORM_TRACE); each line ends with
+// " @" and the call's time in monotonic microseconds.
 std::string rig_trace_path();
 // Lines of the trace that start with call, as the argument text before " -> ".
 std::vector<std::string> trace_calls(const std::string& call);
