@@ -474,13 +474,13 @@ struct au_builder {
     }
 };
 
-// The NAL unit being received: it goes to the clients as soon as it is known
-// whole (its last RTP datagram seen, or, when the datagrams could not be
-// matched, the next unit begun), with the pause before the first unit of
-// each picture. A fragmented unit goes only when its fragments came in an
-// unbroken run of RTP sequence numbers: one that lost a fragment, or whose
-// fragments cannot be placed, would give the clients a unit with a hole in
-// it, so it is dropped with one line.
+// The NAL unit being received on one subsession: it goes to the clients as
+// soon as it is known whole (its last RTP datagram seen, or, when the
+// datagrams could not be matched, the next unit begun), with the pause
+// before the first unit of each picture. A fragmented unit goes only when
+// its fragments came in an unbroken run of RTP sequence numbers: one that
+// lost a fragment, or whose fragments cannot be placed, would give the
+// clients a unit with a hole in it, so it is dropped with one line.
 struct nal_relay {
     feed_session* s;
     video_swap_ctx* ctx;
@@ -555,36 +555,23 @@ rtp_piece piece_of(feed_session* s, const AVPacket* pkt, bool hevc)
     if (pkt->stream_index < 0 || (size_t)pkt->stream_index >= s->streams.size())
         return none;
     feed_stream& st = s->streams[(size_t)pkt->stream_index];
-    // The newest first; a match also tells that the ones before it are read.
-    for (size_t i = st.heads.size(); i-- > 0;) {
-        const std::vector<uint8_t>& d = st.heads[i];
-        rtp_piece piece = rtp_piece_of(d.data(), d.size(), hevc, pkt->data, (size_t)pkt->size);
-        if (piece.known) {
-            st.last_ts = rtp_timestamp(d.data());
-            st.last_pts = pkt->pts;
-            st.have_ts = true;
-            st.heads.erase(st.heads.begin(), st.heads.begin() + (long)i + 1);
-            return piece;
-        }
-    }
-    return none;
+    rtp_piece piece = none;
+    int i = rtp_head_of(st.heads, hevc, pkt->data, (size_t)pkt->size, &piece);
+    if (i < 0)
+        return none;
+    st.last_ts = rtp_timestamp(st.heads[(size_t)i].data());
+    st.last_pts = pkt->pts;
+    st.have_ts = true;
+    // A match also tells that the ones before it are read.
+    st.heads.erase(st.heads.begin(), st.heads.begin() + i + 1);
+    return piece;
 }
 
-// The library ends its input at the camera's last BYE and reads nothing
-// after it, and it reads a waiting RTCP packet before the RTP packets beside
-// it: the end of the last picture may still wait on the video socket. The
-// datagrams waiting there when the BYE is read are relayed, and the stream
-// then shuts at once: nothing that comes later is waited for.
-void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
+// The datagrams waiting on a video subsession's socket, read at once and
+// relayed through that subsession's relay; a stop ends both at once, since
+// every picture costs the pause inside the slot mutex.
+void relay_waiting(feed_stream* video, nal_relay* relay)
 {
-    feed_stream* video = nullptr;
-    for (size_t i = 0; !video && i < s->streams.size() && i < fmt->nb_streams; i++)
-        if (s->streams[i].peek_rtp && s->streams[i].rtp_fd >= 0) {
-            video = &s->streams[i];
-            relay->au.hevc = fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC;
-        }
-    if (!video)
-        return;
     // No more can wait than the socket's receive buffer holds, so a camera
     // that goes on sending cannot keep the feed reading.
     int rcvbuf = 0;
@@ -593,7 +580,7 @@ void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
         rcvbuf = RTSP_FEED_DGRAM_MAX;
     std::vector<uint8_t> waiting;
     std::vector<size_t> sizes;
-    for (size_t counted = 0; counted < (size_t)rcvbuf;) {
+    for (size_t counted = 0; counted < (size_t)rcvbuf && !rtsp_feed_stopping();) {
         ssize_t n = recv(video->rtp_fd, video->dgram.data(), video->dgram.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -606,6 +593,8 @@ void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
     std::vector<uint8_t> pkt;
     const uint8_t* d = waiting.data();
     for (size_t n : sizes) {
+        if (rtsp_feed_stopping())
+            break;
         uint32_t ts;
         rtp_piece piece;
         if (rtp_annexb_of(d, n, relay->au.hevc, &pkt, &ts, &piece)) {
@@ -618,30 +607,48 @@ void relay_after_bye(feed_session* s, AVFormatContext* fmt, nal_relay* relay)
     }
 }
 
+// The library ends its input at the camera's last BYE and reads nothing
+// after it, and it reads a waiting RTCP packet before the RTP packets beside
+// it: the end of the last picture may still wait on a video socket, of any
+// video subsession. The datagrams waiting on each when the BYE is read are
+// relayed, and the stream then shuts at once: nothing that comes later is
+// waited for.
+void relay_after_bye(feed_session* s, std::vector<nal_relay>* relays)
+{
+    for (size_t i = 0; i < s->streams.size() && i < relays->size(); i++)
+        if (s->streams[i].peek_rtp && s->streams[i].rtp_fd >= 0)
+            relay_waiting(&s->streams[i], &(*relays)[i]);
+}
+
 // Forwards video until the session ends; the reason it ended. The library
 // hands over each RTP payload as it came (its parser would hold every
 // picture back until the next); the feed joins the fragments of each unit.
+// Each subsession has a relay of its own: a camera may send on two video
+// subsessions at once, and their fragments come interleaved.
 int relay_frames(feed_session* s, AVFormatContext* fmt, video_swap_ctx* ctx)
 {
     AVPacket* pkt = av_packet_alloc();
     if (!pkt)
         return AVERROR(ENOMEM);
-    nal_relay relay;
-    relay.s = s;
-    relay.ctx = ctx;
+    std::vector<nal_relay> relays(fmt->nb_streams);
+    for (unsigned i = 0; i < fmt->nb_streams; i++) {
+        relays[i].s = s;
+        relays[i].ctx = ctx;
+        relays[i].au.hevc = fmt->streams[i]->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    }
     int ret = 0;
     while (!rtsp_feed_stopping()) {
         ret = av_read_frame(fmt, pkt);
         if (ret == AVERROR_EOF && s->bye_seen)
-            relay_after_bye(s, fmt, &relay);
+            relay_after_bye(s, &relays);
         if (ret < 0)
             break;
         const AVStream* st = fmt->streams[pkt->stream_index];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && (size_t)pkt->stream_index < relays.size()) {
             s->progress_ms = media_mono_ms();
             AVCodecID id = st->codecpar->codec_id;
             if (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_HEVC) {
-                relay.au.hevc = id == AV_CODEC_ID_HEVC;
+                nal_relay& relay = relays[(size_t)pkt->stream_index];
                 relay.take(pkt->data, (size_t)pkt->size, pkt->pts, piece_of(s, pkt, relay.au.hevc));
             } else {
                 rtsp_feed_send_frame(ctx, pkt->data, (size_t)pkt->size, false);

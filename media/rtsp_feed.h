@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,12 @@ struct rtp_piece {
 // depacketizer writes it) against the datagram it should come from; known is
 // false when they differ (another datagram, a layout not handled here).
 rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const uint8_t* pkt, size_t pkt_size);
+
+// Which of the datagrams seen at the head of an RTP socket, oldest first,
+// the packet came from: the index of the oldest that it matches, -1 when it
+// matches none. piece is what that datagram says about the packet.
+int rtp_head_of(const std::deque<std::vector<uint8_t>>& heads, bool hevc, const uint8_t* pkt, size_t pkt_size,
+                rtp_piece* piece);
 
 // The RTP time stamp of a datagram of at least the 12-byte RTP header.
 uint32_t rtp_timestamp(const uint8_t* dgram);

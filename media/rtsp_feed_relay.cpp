@@ -331,6 +331,20 @@ rtp_piece rtp_piece_of(const uint8_t* dgram, size_t dgram_size, bool hevc, const
     return out;
 }
 
+int rtp_head_of(const std::deque<std::vector<uint8_t>>& heads, bool hevc, const uint8_t* pkt, size_t pkt_size,
+                rtp_piece* piece)
+{
+    // The oldest first: the library reads them in that order, and one seen
+    // after the packet's own may carry the same payload (a fragment of a flat
+    // picture repeated) under a later sequence number.
+    for (size_t i = 0; i < heads.size(); i++) {
+        *piece = rtp_piece_of(heads[i].data(), heads[i].size(), hevc, pkt, pkt_size);
+        if (piece->known)
+            return (int)i;
+    }
+    return -1;
+}
+
 bool rtp_annexb_of(const uint8_t* dgram, size_t dgram_size, bool hevc, std::vector<uint8_t>* pkt, uint32_t* timestamp,
                    rtp_piece* piece)
 {

@@ -871,16 +871,18 @@ public:
         return send_to_client(index, true, bye);
     }
 
-    // The RTP datagrams of one H.264 picture at time stamp ts: a unit of up
-    // to 1000 bytes whole, a longer one in fragments; the last marked.
-    std::vector<std::string> picture(const std::vector<std::string>& units, uint32_t ts)
+    // The RTP datagrams of one H.264 picture at time stamp ts on subsession
+    // index (0 or 1), each subsession with its own source and sequence
+    // numbers: a unit of up to 1000 bytes whole, a longer one in fragments;
+    // the last marked.
+    std::vector<std::string> picture(const std::vector<std::string>& units, uint32_t ts, size_t index = 0)
     {
         std::vector<std::string> out;
         auto header = [&](bool marker) {
-            uint16_t seq = seq_++;
+            uint16_t seq = seq_[index]++;
             char h[12] = {'\x80', (char)(96 | (marker ? 0x80 : 0)), (char)(seq >> 8), (char)seq,
                           (char)(ts >> 24), (char)(ts >> 16), (char)(ts >> 8), (char)ts,
-                          '\x55', '\x66', '\x77', '\x88'};
+                          '\x55', '\x66', '\x77', (char)(0x88 + index)};
             return std::string(h, 12);
         };
         for (size_t u = 0; u < units.size(); u++) {
@@ -972,7 +974,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     std::vector<std::string> ports_;
-    uint16_t seq_ = 1000;
+    uint16_t seq_[2] = {1000, 30000};
 };
 
 // True once the feed has said that its session plays.
@@ -1059,11 +1061,11 @@ std::string nal_unit(uint8_t header, size_t size, unsigned seed)
     return out;
 }
 
-// Sends each datagram from the camera's video RTP port.
-void send_all(quiet_camera& cam, const std::vector<std::string>& dgrams)
+// Sends each datagram from the camera's RTP port of subsession index.
+void send_all(quiet_camera& cam, const std::vector<std::string>& dgrams, size_t index = 0)
 {
     for (const auto& d : dgrams)
-        ASSERT_TRUE(cam.send_to_client(0, false, d));
+        ASSERT_TRUE(cam.send_to_client(index, false, d));
 }
 
 // True once the client got units, one after another.
@@ -1172,6 +1174,235 @@ TEST(rtsp_feed, a_unit_that_lost_a_fragment_is_dropped_and_the_units_around_it_a
         EXPECT_EQ(count_in(log, prefix + "its last fragment\n"), 1) << log;
         rtsp_feed_stop();
         EXPECT_TRUE(feed_idle());
+    });
+}
+
+// A datagram for the feed: the index of the video subsession it goes to,
+// and the datagram.
+using sub_dgram = std::pair<size_t, std::string>;
+
+// The datagrams of one picture on each of two video subsessions, taken in
+// turn, datagram by datagram.
+std::vector<sub_dgram> interleaved(const std::vector<std::string>& first, const std::vector<std::string>& second)
+{
+    std::vector<sub_dgram> out;
+    for (size_t i = 0; i < first.size() || i < second.size(); i++) {
+        if (i < first.size())
+            out.emplace_back(0, first[i]);
+        if (i < second.size())
+            out.emplace_back(1, second[i]);
+    }
+    return out;
+}
+
+// The feed's RTP socket of a subsession, by the client port of its SETUP.
+int feed_rtp_fd(quiet_camera& cam, size_t index)
+{
+    auto ports = cam.setup_ports();
+    return index < ports.size() ? udp_fd_of_port(atoi(ports[index].c_str())) : -1;
+}
+
+// True once the feed has read every datagram that waited on its socket fd.
+bool all_read(int fd)
+{
+    return wait_until(
+        [&] {
+            int waiting = -1;
+            return ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+        },
+        kWait);
+}
+
+// Sends each datagram once the feed has read the one before it, so that it
+// reads them in this order whatever sockets they go to.
+void send_in_order(quiet_camera& cam, const std::vector<sub_dgram>& dgrams)
+{
+    int fds[2] = {feed_rtp_fd(cam, 0), feed_rtp_fd(cam, 1)};
+    for (const auto& d : dgrams) {
+        ASSERT_GE(fds[d.first], 0);
+        ASSERT_TRUE(cam.send_to_client(d.first, false, d.second));
+        ASSERT_TRUE(all_read(fds[d.first]));
+    }
+}
+
+// Sends dgrams, then an RTCP BYE on each subsession of byes, while the feed
+// is held inside the slot mutex on held, a unit of video subsession 0 that
+// it has read: all of them wait on its sockets when it reads on, and the
+// library reads a BYE before the RTP datagrams beside it.
+bool send_while_held(quiet_camera& cam, const std::string& held, const std::vector<sub_dgram>& dgrams,
+                     const std::vector<size_t>& byes)
+{
+    int rtp_fd = feed_rtp_fd(cam, 0);
+    if (rtp_fd < 0)
+        return false;
+    video_sock_mutex_lock();
+    bool sent = cam.send_to_client(0, false, held);
+    // Once that datagram is read the feed waits for the mutex to relay it.
+    bool taken = sent && all_read(rtp_fd);
+    for (const auto& d : dgrams)
+        sent = sent && cam.send_to_client(d.first, false, d.second);
+    for (size_t index : byes)
+        sent = sent && cam.send_bye("done", index);
+    video_sock_mutex_unlock();
+    return sent && taken;
+}
+
+// What a client got from the first to the last unit of two video
+// subsessions: each message must be one whole unit of one of them, and each
+// subsession's units must come in their order, none missing.
+void expect_units_of_both(const std::vector<std::string>& got, const std::vector<std::string> (&units)[2])
+{
+    auto subsession_of = [&](const std::string& m) {
+        for (int i = 0; i < 2; i++)
+            if (std::find(units[i].begin(), units[i].end(), m) != units[i].end())
+                return i;
+        return -1;
+    };
+    size_t first = got.size(), last = 0;
+    for (size_t k = 0; k < got.size(); k++)
+        if (subsession_of(got[k]) >= 0) {
+            first = std::min(first, k);
+            last = k;
+        }
+    std::vector<std::string> of[2];
+    for (size_t k = first; k < got.size() && k <= last; k++) {
+        int i = subsession_of(got[k]);
+        EXPECT_GE(i, 0) << "message " << k << " of " << got[k].size() << " bytes is no whole unit of either subsession";
+        if (i >= 0)
+            of[i].push_back(got[k]);
+    }
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(of[i].size(), units[i].size()) << "subsession " << i;
+        EXPECT_EQ(find_run(of[i], units[i]).length, units[i].size()) << "subsession " << i;
+    }
+}
+
+// A camera that sends on two video subsessions, each unit in three
+// fragments, and the feed reads the fragments of the two in turn: each
+// subsession has a relay of its own, so every unit of each reaches the
+// clients whole and none is dropped.
+TEST(rtsp_feed, fragmented_units_of_two_video_subsessions_sent_in_turn_each_arrive_whole)
+{
+    run_isolated([] {
+        quiet_rig q;
+        q.cam.video_sections = 2;
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
+        ASSERT_EQ(cam.setup_ports().size(), 2u);
+        std::vector<std::string> units[2];
+        for (int k = 0; k < 12; k++) {
+            uint32_t ts = 90000 + 3600 * (uint32_t)k;
+            std::vector<std::string> dgrams[2];
+            for (size_t i = 0; i < 2; i++) {
+                units[i].push_back(nal_unit(k == 0 ? 0x65 : 0x41, 3001, 200 + 100 * (unsigned)i + (unsigned)k));
+                dgrams[i] = cam.picture({units[i].back()}, ts, i);
+                ASSERT_EQ(dgrams[i].size(), 3u);
+            }
+            ASSERT_NO_FATAL_FAILURE(send_in_order(cam, interleaved(dgrams[0], dgrams[1])));
+        }
+        for (size_t i = 0; i < 2; i++)
+            EXPECT_TRUE(got_run(a, {units[i].back()})) << "the last unit of subsession " << i;
+        expect_units_of_both(a.nals(), units);
+        EXPECT_EQ(count_in(console.text(), "Dropped a NAL unit"), 0) << console.text();
+        rtsp_feed_stop();
+    });
+}
+
+// The last picture of each of two video subsessions, sent in turn, waits on
+// its socket when the library reads the camera's last BYE: each is relayed
+// by its own subsession's relay and arrives whole.
+TEST(rtsp_feed, the_last_pictures_of_two_video_subsessions_waiting_at_the_bye_arrive_whole)
+{
+    run_isolated([] {
+        quiet_rig q;
+        q.cam.video_sections = 2;
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
+        ASSERT_EQ(cam.setup_ports().size(), 2u);
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
+        std::vector<std::string> units[2];
+        std::vector<std::string> dgrams[2];
+        for (size_t i = 0; i < 2; i++) {
+            units[i] = {nal_unit(0x65, 3001, 300 + (unsigned)i)};
+            dgrams[i] = cam.picture(units[i], 90000, i);
+        }
+        for (size_t i = 0; i < 2; i++) {
+            ASSERT_NO_FATAL_FAILURE(send_all(cam, dgrams[i], i));
+            ASSERT_TRUE(got_run(a, units[i]));
+        }
+
+        const std::string held = nal_unit(0x41, 300, 302);
+        for (size_t i = 0; i < 2; i++) {
+            units[i].push_back(nal_unit(0x41, 2500, 310 + (unsigned)i));
+            dgrams[i] = cam.picture({units[i].back()}, 97200, i);
+        }
+        units[0].insert(units[0].end() - 1, held);
+        ASSERT_TRUE(
+            send_while_held(cam, cam.picture({held}, 93600, 0).at(0), interleaved(dgrams[0], dgrams[1]), {0, 1}));
+        EXPECT_TRUE(feed_idle());
+        for (size_t i = 0; i < 2; i++)
+            EXPECT_TRUE(got_run(a, {units[i].back()})) << "the last unit of subsession " << i;
+        expect_units_of_both(a.nals(), units);
+        std::string log = console.text();
+        EXPECT_EQ(count_in(log, prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"video/H264\" subsession\n") +
+                      count_in(log, prefix + "Received RTCP \"BYE\" on \"video/H264\" subsession\n"),
+                  2)
+            << log;
+        EXPECT_EQ(count_in(log, "Dropped a NAL unit"), 0) << log;
+    });
+}
+
+// A stop while the pictures that waited at the camera's BYE are relayed ends
+// the relaying there: every further picture would cost the pause inside the
+// slot mutex though nothing goes out any more. Each picture is a unit of its
+// own, then the last fragment of a unit whose start never came: the line
+// that drops that fragment tells each picture that the feed looked at.
+TEST(rtsp_feed, a_stop_while_the_pictures_waiting_at_the_bye_are_relayed_ends_the_relaying)
+{
+    run_isolated([] {
+        quiet_rig q;
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
+        // The audio subsession ends first: the video BYE is then the last.
+        ASSERT_TRUE(cam.send_bye("done", 1));
+        ASSERT_TRUE(wait_until(
+            [&] { return console.text().find("on \"audio/PCMA\" subsession\n") != std::string::npos; }, kWait));
+        const std::vector<std::string> first = {nal_unit(0x65, 300, 400)};
+        ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(first, 90000)));
+        ASSERT_TRUE(got_run(a, first));
+
+        const size_t pictures = 100;
+        std::vector<std::string> units;
+        std::vector<sub_dgram> waiting;
+        for (size_t k = 0; k < pictures; k++) {
+            uint32_t ts = 97200 + 3600 * (uint32_t)k;
+            units.push_back(nal_unit(0x41, 100, 1000 + (unsigned)k));
+            waiting.emplace_back(0, cam.picture({units.back()}, ts).at(0));
+            waiting.emplace_back(0, cam.picture({nal_unit(0x41, 1100, 2000 + (unsigned)k)}, ts).back());
+        }
+        ASSERT_TRUE(send_while_held(cam, cam.picture({nal_unit(0x41, 300, 401)}, 93600).at(0), waiting, {0}));
+        ASSERT_TRUE(got_run(a, {units[0], units[1]})) << "the waiting pictures are relayed";
+        rtsp_feed_stop();
+        EXPECT_TRUE(wait_until(
+            [&] { return console.text().find(prefix + "Closing the stream.\n") != std::string::npos; }, kWait));
+        expect_own_stream_after(a, first);
+        auto got = a.nals();
+        int sent = (int)std::count_if(got.begin(), got.end(), [&](const std::string& m) {
+            return std::find(units.begin(), units.end(), m) != units.end();
+        });
+        int looked_at = count_in(console.text(), prefix + "Dropped a NAL unit that lost its first fragment\n");
+        printf("of %zu waiting pictures, %d were sent and %d looked at\n", pictures, sent, looked_at);
+        EXPECT_GE(looked_at, 1);
+        // At most the picture in hand when the stop came is looked at past
+        // those that went out.
+        EXPECT_LE(looked_at, sent + 1);
     });
 }
 

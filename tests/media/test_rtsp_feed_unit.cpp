@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/usr_data.h"
 #include "media/_video_swap_linphone.h"
@@ -267,6 +269,49 @@ TEST(rtp_piece_of, tells_where_a_nal_unit_begins_and_ends_when_the_packet_is_tha
             EXPECT_EQ(got.starts, r.want.starts) << r.what;
             EXPECT_EQ(got.ends, r.want.ends) << r.what;
             EXPECT_EQ(got.seq, r.want.seq) << r.what;
+        }
+    }
+}
+
+// The library may look at its socket again after a read and before it hands
+// the packet over, so the packet's datagram need not be the newest kept; two
+// adjacent datagrams may carry the same payload (a repeated fragment of a
+// flat picture). The match is the oldest that fits: the one read first.
+TEST(rtp_head_of, finds_the_oldest_kept_datagram_that_the_packet_matches)
+{
+    struct row {
+        const char* what;
+        bool hevc;
+        std::vector<std::string> heads;
+        std::string pkt;
+        int want;  // index of the head, -1: none
+        uint16_t seq;
+    };
+    const std::string data = "\x9a\x05\x06\x07";
+    const std::string other = "\x9a\x08\x09\x0a";
+    const std::string middle = std::string("\x5c\x01", 2);
+    const std::string h265_middle = std::string("\x62\x01\x01", 3);
+    const row rows[] = {
+        {"a repeated fragment", false, {rtp(middle + data, 10), rtp(middle + data, 11)}, data, 0, 10},
+        {"a repeated fragment behind one read before", false,
+         {rtp(middle + other, 8), rtp(middle + data, 9), rtp(middle + data, 10)}, data, 1, 9},
+        {"a repeated h265 fragment", true, {rtp(h265_middle + data, 40), rtp(h265_middle + data, 41)}, data, 0, 40},
+        {"the next one seen before the packet was handed over", false,
+         {rtp(middle + data, 10), rtp(middle + other, 11)}, data, 0, 10},
+        {"the newest", false, {rtp(middle + other, 10), rtp(middle + data, 11)}, data, 1, 11},
+        {"none alike", false, {rtp(middle + other, 10), rtp("\x5c\x81" + data, 11)}, data, -1, 0},
+        {"nothing kept", false, {}, data, -1, 0},
+    };
+    for (const auto& r : rows) {
+        std::deque<std::vector<uint8_t>> heads;
+        for (const auto& h : r.heads)
+            heads.emplace_back(h.begin(), h.end());
+        rtp_piece piece = {false, false, false, 0};
+        int got = rtp_head_of(heads, r.hevc, (const uint8_t*)r.pkt.data(), r.pkt.size(), &piece);
+        EXPECT_EQ(got, r.want) << r.what;
+        if (got >= 0 && r.want >= 0) {
+            EXPECT_TRUE(piece.known) << r.what;
+            EXPECT_EQ(piece.seq, r.seq) << r.what;
         }
     }
 }

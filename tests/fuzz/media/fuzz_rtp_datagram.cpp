@@ -2,13 +2,14 @@
 // feed reads of it. The first byte chooses H.264 or H.265 and where the
 // datagram ends; the rest is the datagram, then a packet to match it with.
 // Whatever packet the feed makes of a datagram must match that datagram,
-// name no more bytes than it holds, and a BYE reason must lie within the
-// RTCP packet.
+// name no more bytes than it holds, a packet that matches two datagrams alike
+// is the older one's, and a BYE reason must lie within the RTCP packet.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> dgram(data + 1, data + 1 + dgram_size);
     std::vector<uint8_t> other(data + 1 + dgram_size, data + size);
 
+    // Two datagrams alike kept from a socket's head.
+    const std::deque<std::vector<uint8_t>> alike = {dgram, dgram};
+    rtp_piece kept;
+
     std::vector<uint8_t> pkt;
     uint32_t ts = 0;
     rtp_piece made;
@@ -46,9 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             fail("sequence number");
         if (ts != rtp_timestamp(dgram.data()))
             fail("time stamp");
+        if (rtp_head_of(alike, hevc, pkt.data(), pkt.size(), &kept) != 0)
+            fail("the packet made of two datagrams alike is not the older one's");
     }
-    rtp_piece_of(dgram.data(), dgram.size(), hevc, other.data(), other.size());
+    rtp_piece alone = rtp_piece_of(dgram.data(), dgram.size(), hevc, other.data(), other.size());
     rtp_piece_of(dgram.data(), dgram.size(), hevc, nullptr, 0);
+    if (rtp_head_of(alike, hevc, other.data(), other.size(), &kept) != (alone.known ? 0 : -1))
+        fail("a packet matches two datagrams alike otherwise than the one of them");
 
     std::string reason;
     if (rtcp_bye_reason(dgram.data(), dgram.size(), &reason) && (reason.empty() || reason.size() + 5 > dgram.size()))
