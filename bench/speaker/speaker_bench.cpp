@@ -7,10 +7,12 @@
 //     moments the speaker itself ran dry;
 //  3. byte_fifo throughput of 320-byte write and read pairs against plain
 //     memcpy of the same bytes in and out of a ring of the same size;
-//  4. tamzu_dec_wav of a 512 KiB WAV in-process into memory against sox
-//     decoding a file 64 times as long to raw PCM into /dev/null, its process
-//     start and exit (a run on a one-frame file) taken off and the rest
-//     scaled to 512 KiB;
+//  4. tamzu_dec_wav of a WAV that fills the FIFO, in-process into memory,
+//     against sox decoding a file 64 times as long to raw PCM into /dev/null,
+//     its process start and exit (a run on a one-frame file) taken off and
+//     the rest scaled to the decoder's file; once for 16-bit PCM, where the
+//     decoder copies 320-byte frames while sox converts every sample, and
+//     once for A-law, where both convert every sample;
 //  5. huge or crafted WAV files (2 GB sparse A-law and PCM, 200000 empty
 //     chunks): how long a decode holds the bus receive thread or the main loop.
 // Needs sox. Usage: speaker_bench [starts] [stream seconds]
@@ -183,26 +185,52 @@ static void process_ms(const std::string& cmd, std::vector<double>& runs)
     runs.push_back((double)(now_us() - t0) / 1000.0);
 }
 
-static void bench_decode(const std::string& dir)
+// One file kind of the decode comparison: how sox makes its files and what
+// each side does with their samples, as the report says it.
+struct decode_kind {
+    const char* name;
+    const char* sox_make;  // sox's output options for the kind
+    const char* ours;      // what tamzu_dec_wav does with the samples
+    const char* theirs;    // what sox does with them
+};
+
+static const decode_kind decode_kinds[] = {
+    // tamzu_dec_wav reads the data in blocks and writes each whole 320-byte
+    // frame into the FIFO as it is, no sample touched; sox reads every sample
+    // into its 32-bit internal form and converts it back to 16 bits.
+    {"16-bit PCM", "-b 16", "copies the file's 320-byte frames, converts no sample",
+     "reads every sample, converts it to 32 bits and back and writes it"},
+    // Both sides expand every A-law byte to a 16-bit sample; sox by way of
+    // its 32-bit form.
+    {"A-law", "-e a-law -b 8", "expands every sample through G.711",
+     "decodes every sample to 32 bits, converts it to 16 and writes it"},
+};
+
+static void bench_decode(const std::string& dir, const decode_kind& kind)
 {
     std::string wav = dir + "/big.wav", tiny = dir + "/tiny.wav", huge = dir + "/huge.wav";
-    // 524288 bytes in all: 44 header bytes and 524244 bytes of PCM (what the
-    // FIFO takes); for sox also a file 64 times as long, so that its decode
-    // outweighs its process start, and a one-frame file. tamzu_dec_wav
-    // decodes into the FIFO in memory, so sox writes its raw PCM into
-    // /dev/null: both convert every sample and neither stores the result.
-    if (!run("sox -n -r 8000 -c 1 -b 16 " + wav + " synth 32.76525 sine 300-2500 vol 0.5 2>/dev/null") ||
-        !run("sox -n -r 8000 -c 1 -b 16 " + huge + " synth 2097.0 sine 300-2500 vol 0.5 2>/dev/null") ||
-        !run("sox -n -r 8000 -c 1 -b 16 " + tiny + " synth 0.02 sine 300 vol 0.5 2>/dev/null")) {
+    std::string make = std::string("sox -n -r 8000 -c 1 ") + kind.sox_make + " ";
+    // 262122 samples, which as 16-bit PCM with its 44-byte header make a file
+    // of the FIFO's 524288 bytes (as A-law, with its 58, one of 262180): 1638
+    // whole frames fill the FIFO, and the samples of the short last frame are
+    // read (A-law ones also expanded) into a frame the full FIFO refuses. For
+    // sox also a file 64 times as long, so that its decode outweighs its
+    // process start, and a one-frame file. tamzu_dec_wav decodes into the
+    // FIFO in memory, so sox writes its raw PCM into /dev/null: neither
+    // stores the result.
+    if (!run(make + wav + " synth 32.76525 sine 300-2500 vol 0.5 2>/dev/null") ||
+        !run(make + huge + " synth 2097.0 sine 300-2500 vol 0.5 2>/dev/null") ||
+        !run(make + tiny + " synth 0.02 sine 300 vol 0.5 2>/dev/null")) {
         printf("decode: sox failed\n");
         return;
     }
     double wav_bytes = (double)read_file(wav).size(), huge_bytes = (double)read_file(huge).size();
     std::vector<double> ours, sox_huge, sox_tiny;
+    int stored = 0;
     FILE* saved = stdout;
     // sox runs as a process: the time of a run on the one-frame file (start,
     // exit) is taken off its run on the long file, in interleaved runs, and
-    // the rest scaled to the 524288 bytes that tamzu_dec_wav decodes.
+    // the rest scaled to the size of the file that tamzu_dec_wav decodes.
     for (int i = 0; i < 10; i++) {
         pcm_data_fifo.byte_fifo_clear();
         stdout = fopen("/dev/null", "w");
@@ -211,6 +239,7 @@ static void bench_decode(const std::string& dir)
         long long t1 = now_us();
         fclose(stdout);
         stdout = saved;
+        stored = pcm_data_fifo.byte_fifo_used();
         ours.push_back((double)(t1 - t0) / 1000.0);
         process_ms("sox " + huge + " -t raw -e signed-integer -b 16 -L /dev/null", sox_huge);
         process_ms("sox " + tiny + " -t raw -e signed-integer -b 16 -L /dev/null", sox_tiny);
@@ -218,11 +247,11 @@ static void bench_decode(const std::string& dir)
     unlink(huge.c_str());
     pcm_data_fifo.byte_fifo_clear();
     double net = (percentile(sox_huge, 0.5) - percentile(sox_tiny, 0.5)) * wav_bytes / huge_bytes;
-    printf("decode of a %.0f-byte WAV: tamzu_dec_wav median %.2f ms in-process into the FIFO; sox to raw PCM in "
-           "/dev/null median %.2f ms for a %.0f-byte file and %.2f ms for a one-frame file (process start and "
-           "exit), so %.2f ms for %.0f bytes; ratio tamzu_dec_wav/sox %.2f\n",
-           wav_bytes, percentile(ours, 0.5), percentile(sox_huge, 0.5), huge_bytes, percentile(sox_tiny, 0.5), net,
-           wav_bytes, net > 0 ? percentile(ours, 0.5) / net : 0.0);
+    printf("decode of a %.0f-byte %s WAV: tamzu_dec_wav median %.2f ms in-process into the FIFO (%s; %d bytes "
+           "stored); sox to raw PCM in /dev/null (%s) median %.2f ms for a %.0f-byte file and %.2f ms for a "
+           "one-frame file (process start and exit), so %.2f ms for %.0f bytes; ratio tamzu_dec_wav/sox %.2f\n",
+           wav_bytes, kind.name, percentile(ours, 0.5), kind.ours, stored, kind.theirs, percentile(sox_huge, 0.5),
+           huge_bytes, percentile(sox_tiny, 0.5), net, wav_bytes, net > 0 ? percentile(ours, 0.5) / net : 0.0);
 }
 
 // Huge or crafted files: how long one decode holds its caller, the bus
@@ -297,7 +326,8 @@ int main(int argc, char** argv)
     imp_host_reset();
 
     bench_fifo_throughput();
-    bench_decode(dir);
+    for (const decode_kind& k : decode_kinds)
+        bench_decode(dir, k);
 
     // The playback thread prints its start lines; keep the report readable.
     fflush(stdout);
