@@ -282,7 +282,11 @@ struct pattern_canvas {
     std::vector<uint8_t> uv;  // its chroma, as NV12 lays it out
 };
 
-std::shared_ptr<const pattern_canvas> make_canvas(int w, int h)
+// The canvas is built in memory of its own and published under a lock
+// afterwards: no other thread can see it meanwhile, so a race detector has
+// nothing to watch in its per-pixel loops, which it would slow down many
+// times over at the start of every process.
+__attribute__((no_sanitize("thread"))) std::shared_ptr<const pattern_canvas> make_canvas(int w, int h)
 {
     static const uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
                                        {235, 16, 235}, {235, 16, 16},   {16, 16, 235},  {16, 16, 16}};
@@ -294,13 +298,15 @@ std::shared_ptr<const pattern_canvas> make_canvas(int w, int h)
     c->y.resize(static_cast<size_t>(w) * rows);
     c->uv.resize(static_cast<size_t>(cw) * 2 * crows);
     const uint8_t *tex = noise_texture();
-    std::vector<yuv> bar(w);
-    std::vector<int> tx(w);
+    std::vector<yuv> bar_of(w);
+    std::vector<int> tx_of(w);
     for (int x = 0; x < w; x++) {
         const uint8_t *b = bars[x * 8 / w];
-        bar[x] = rgb_to_yuv(b[0], b[1], b[2]);
-        tx[x] = x * kViewWidth / w;
+        bar_of[x] = rgb_to_yuv(b[0], b[1], b[2]);
+        tx_of[x] = x * kViewWidth / w;
     }
+    const yuv *bar = bar_of.data();
+    const int *tx = tx_of.data();
     uint32_t grain = 0x9e3779b9u;
     for (int y = 0; y < rows; y++) {
         const uint8_t *trow = tex + static_cast<size_t>((y * kViewHeight / h) & (kTextureSide - 1)) * kTextureSide;

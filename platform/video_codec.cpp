@@ -183,12 +183,80 @@ struct mem_block {
 
 } // namespace
 
+namespace {
+
+// libjpeg reads whole blocks of each plane: a row of luma and chroma rows of
+// half of it, rounded up to the 16-pixel block of 4:2:0.
+constexpr int kJpegBlock = 16;
+
+// The planes of an NV12 picture as libjpeg's raw 4:2:0 input takes them: the
+// luma rows where they lie, the chroma split into two planes.
+struct raw_planes {
+    std::vector<uint8_t> u, v;
+    std::vector<JSAMPROW> y_rows, u_rows, v_rows; // a row pointer for each row of the block
+};
+
+// Fills the rows of the block of 16 luma rows that starts at y0; rows past
+// the picture repeat its last row.
+void block_rows(const frame &pic, raw_planes &p, int y0, JSAMPARRAY planes[3])
+{
+    const int w = pic.width, h = pic.height, cw = w / 2, ch = (h + 1) / 2;
+    uint8_t *yplane = const_cast<uint8_t *>(pic.nv12.data());
+    for (int i = 0; i < kJpegBlock; i++)
+        p.y_rows[i] = yplane + static_cast<size_t>(std::min(y0 + i, h - 1)) * w;
+    for (int i = 0; i < kJpegBlock / 2; i++) {
+        size_t row = static_cast<size_t>(std::min(y0 / 2 + i, ch - 1)) * cw;
+        p.u_rows[i] = p.u.data() + row;
+        p.v_rows[i] = p.v.data() + row;
+    }
+    planes[0] = p.y_rows.data();
+    planes[1] = p.u_rows.data();
+    planes[2] = p.v_rows.data();
+}
+
+void split_chroma(const frame &pic, raw_planes &p)
+{
+    const int w = pic.width, h = pic.height, cw = w / 2, ch = (h + 1) / 2;
+    const uint8_t *uv = pic.nv12.data() + static_cast<size_t>(w) * h;
+    p.u.resize(static_cast<size_t>(cw) * ch);
+    p.v.resize(p.u.size());
+    for (size_t i = 0; i < p.u.size(); i++) {
+        p.u[i] = uv[i * 2];
+        p.v[i] = uv[i * 2 + 1];
+    }
+    p.y_rows.resize(kJpegBlock);
+    p.u_rows.resize(kJpegBlock / 2);
+    p.v_rows.resize(kJpegBlock / 2);
+}
+
+// One row of YCbCr samples from an NV12 picture, for widths that do not
+// fill whole blocks.
+void interleave_row(const frame &pic, int y, std::vector<uint8_t> &row)
+{
+    const int w = pic.width, h = pic.height, cw = (w + 1) / 2;
+    const uint8_t *yrow = pic.nv12.data() + static_cast<size_t>(y) * w;
+    const uint8_t *uvrow = pic.nv12.data() + static_cast<size_t>(w) * h + static_cast<size_t>(y / 2) * cw * 2;
+    for (int x = 0; x < w; x++) {
+        row[x * 3] = yrow[x];
+        row[x * 3 + 1] = uvrow[(x / 2) * 2];
+        row[x * 3 + 2] = uvrow[(x / 2) * 2 + 1];
+    }
+}
+
+} // namespace
+
 // No C++ object is created between setjmp and the calls that may jump.
+// Pictures whose width fills whole 16-pixel blocks go to libjpeg as raw
+// planes, so that a picture costs no pass over each pixel; others as rows
+// of samples.
 bool encode_jpeg(const frame &pic, int quality, std::vector<uint8_t> &out, std::string &why)
 {
     const int w = pic.width, h = pic.height;
-    const int cw = (w + 1) / 2;
-    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+    const bool raw = w % kJpegBlock == 0;
+    std::vector<uint8_t> row(raw ? 0 : static_cast<size_t>(w) * 3);
+    raw_planes planes;
+    if (raw)
+        split_chroma(pic, planes);
     mem_block mem;
     unsigned long size = 0;
     jpeg_compress_struct cinfo;
@@ -208,19 +276,19 @@ bool encode_jpeg(const frame &pic, int quality, std::vector<uint8_t> &out, std::
     cinfo.in_color_space = JCS_YCbCr;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    // The defaults sample YCbCr as 4:2:0, as NV12 holds it.
+    cinfo.raw_data_in = raw ? TRUE : FALSE;
     jpeg_start_compress(&cinfo, TRUE);
-    const uint8_t *yplane = pic.nv12.data();
-    const uint8_t *uv = yplane + static_cast<size_t>(w) * h;
     while (cinfo.next_scanline < cinfo.image_height) {
-        int y = static_cast<int>(cinfo.next_scanline);
-        const uint8_t *uvrow = uv + static_cast<size_t>(y / 2) * cw * 2;
-        for (int x = 0; x < w; x++) {
-            row[x * 3] = yplane[static_cast<size_t>(y) * w + x];
-            row[x * 3 + 1] = uvrow[(x / 2) * 2];
-            row[x * 3 + 2] = uvrow[(x / 2) * 2 + 1];
+        if (raw) {
+            JSAMPARRAY block[3];
+            block_rows(pic, planes, static_cast<int>(cinfo.next_scanline), block);
+            jpeg_write_raw_data(&cinfo, block, kJpegBlock);
+        } else {
+            interleave_row(pic, static_cast<int>(cinfo.next_scanline), row);
+            JSAMPROW r = row.data();
+            jpeg_write_scanlines(&cinfo, &r, 1);
         }
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
     }
     jpeg_finish_compress(&cinfo);
     out.assign(mem.data, mem.data + size);
