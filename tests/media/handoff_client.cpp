@@ -111,7 +111,8 @@ std::string handoff_client::read_for(int ms)
 
 std::string handoff_client::read_pictures(int n, int timeout_ms)
 {
-    return read_while([n](const std::string& got) { return annexb_pictures(got) < n; }, timeout_ms);
+    annexb_picture_count count;
+    return read_while([&](const std::string& got) { return count.of(got) < n; }, timeout_ms);
 }
 
 std::vector<std::string> handoff_client::read_sip_pictures(int n, int timeout_ms)
@@ -204,17 +205,29 @@ bool is_picture(const std::string& nal)
 
 int annexb_pictures(const std::string& stream)
 {
-    std::vector<std::string> nals = split_annexb(stream);
-    // The last unit counts only once a start code has ended it.
-    if (!nals.empty() && (stream.size() < 4 || stream.compare(stream.size() - 3, 3, std::string("\0\0\1", 3)) != 0))
-        nals.pop_back();
-    int n = 0;
-    bool decodable = false;
-    for (const auto& nal : nals) {
-        decodable = decodable || nal_type(nal) == NAL_SPS;
-        n += decodable && is_picture(nal);
+    return annexb_picture_count().of(stream);
+}
+
+int annexb_picture_count::of(const std::string& s)
+{
+    size_t i = scanned_;
+    while (i + 3 <= s.size()) {
+        if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) {
+            i++;
+            continue;
+        }
+        // The unit in hand ends here, before a zero that begins a 4-byte code.
+        size_t end = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+        if (unit_ != std::string::npos && end > unit_) {
+            std::string head = s.substr(unit_, 1);
+            decodable_ = decodable_ || nal_type(head) == NAL_SPS;
+            pictures_ += decodable_ && is_picture(head);
+        }
+        unit_ = i + 3;
+        i += 3;
     }
-    return n;
+    scanned_ = i;
+    return pictures_;
 }
 
 std::string join_annexb(const std::vector<std::string>& nals)

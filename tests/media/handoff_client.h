@@ -71,6 +71,20 @@ bool is_picture(const std::string& nal);
 // the first SPS on, followed by a further start code (the last unit may
 // still be arriving).
 int annexb_pictures(const std::string& stream);
+// The same count for a stream that grows, looking at each byte once: a
+// reader that counted its whole stream again after every read fell behind
+// the stream on a loaded sanitizer build.
+class annexb_picture_count {
+public:
+    // The pictures of stream, which holds what the last call saw and more.
+    int of(const std::string& stream);
+
+private:
+    size_t scanned_ = 0;               // start codes are looked for from here on
+    size_t unit_ = std::string::npos;  // where the unit in hand begins
+    bool decodable_ = false;
+    int pictures_ = 0;
+};
 // Annex-B byte stream built from NAL units.
 std::string join_annexb(const std::vector<std::string>& nals);
 
