@@ -101,6 +101,16 @@ void fs_worker(int chn, uint64_t gen)
     fs_channel &ch = s.fs[chn];
     auto pool = std::make_shared<frame_pool>();
     std::unique_lock<std::mutex> held(s.lock);
+    if (ch.worker_gen == gen) {
+        // The first picture of a size costs far more than the next ones
+        // (the pattern's canvas, a chosen picture converted): it is made
+        // once as the channel comes on, not when someone first waits for it.
+        const IMPFSChnAttr attr = ch.attr;
+        held.unlock();
+        std::vector<uint8_t> first;
+        camera_scene().render(attr.picWidth, attr.picHeight, monotonic_us(), first);
+        held.lock();
+    }
     auto next = steady::now();
     while (ch.worker_gen == gen) {
         ch.wake.wait_until(held, next, [&] { return ch.worker_gen != gen; });

@@ -248,12 +248,14 @@ constexpr int kTextureChroma = 24;  // +- chroma of the texture
 constexpr int kGrainLuma = 14;      // +- luma of the grain
 constexpr int kMinShiftRows = 256;  // least choice of rows for a picture's shift
 
+// Never destroyed, as the canvases are not: a frame-source worker may still
+// render while the process exits.
 const uint8_t *noise_texture()
 {
-    static const std::vector<uint8_t> tex = [] {
-        std::vector<uint8_t> t(static_cast<size_t>(kTextureSide) * kTextureSide);
+    static const std::vector<uint8_t> *tex = [] {
+        auto *t = new std::vector<uint8_t>(static_cast<size_t>(kTextureSide) * kTextureSide);
         uint32_t x = 0x2545f491u;
-        for (uint8_t &v : t) {
+        for (uint8_t &v : *t) {
             x ^= x << 13;
             x ^= x >> 17;
             x ^= x << 5;
@@ -261,7 +263,7 @@ const uint8_t *noise_texture()
         }
         return t;
     }();
-    return tex.data();
+    return tex->data();
 }
 
 inline uint8_t clamp_byte(int v)
@@ -336,9 +338,9 @@ __attribute__((no_sanitize("thread"))) std::shared_ptr<const pattern_canvas> mak
 
 std::shared_ptr<const pattern_canvas> canvas_of(int w, int h)
 {
-    static std::mutex lock;
+    static auto *lock = new std::mutex;
     static auto *made = new std::map<std::pair<int, int>, std::shared_ptr<const pattern_canvas>>;
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<std::mutex> held(*lock);
     auto &c = (*made)[std::make_pair(w, h)];
     if (!c)
         c = make_canvas(w, h);
