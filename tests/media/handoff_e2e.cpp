@@ -461,9 +461,13 @@ TEST(video_handoff, a_twelfth_client_is_closed_and_a_freed_slot_is_reused)
             << "the closed client's slot was not freed";
         handoff_client again;
         ASSERT_TRUE(again.connect_to(SIP_SOCK));
+        // It may first get the picture the stream loop held as it came.
         std::string nal;
-        EXPECT_TRUE(again.read_sip(&nal, kWait)) << "a freed slot takes the next client";
-        EXPECT_EQ(nal_type(nal), NAL_SPS);
+        int slices_before = 0;
+        while (again.read_sip(&nal, kWait) && nal_type(nal) != NAL_SPS)
+            slices_before += is_picture(nal);
+        EXPECT_EQ(nal_type(nal), NAL_SPS) << "a freed slot takes the next client";
+        EXPECT_LE(slices_before, 2);
         // It goes on reading like the others: left unread it would lose its
         // slot to the send bound if the checks below ran long.
         const int ai = d.add(again);
