@@ -26,7 +26,7 @@ TEST(tmsg_basic, request_reaches_the_owner_and_waits_400_ms)
     ASSERT_TRUE(ui.start());
     ui.answer("/ui/status_report", fake_ui_answer::ok("<params/>"));
     ui.answer("/ui/quiet", fake_ui_answer::nothing());
-    ui.answer("/ui/slow", fake_ui_answer::ok("slow").after(250));
+    ui.answer("/ui/slow", fake_ui_answer::ok("slow").after(100));
 
     tmsg m;
     EXPECT_EQ(m.request("/ui/status_report", "<a/>"), 200);
@@ -34,7 +34,12 @@ TEST(tmsg_basic, request_reaches_the_owner_and_waits_400_ms)
     EXPECT_STREQ(m.body(), "<params/>");
     EXPECT_EQ(ui.requests("/ui/status_report").at(0).raw, "POST /ui/status_report MSG/1.0\r\n\r\n<a/>");
 
-    EXPECT_EQ(m.request("/ui/slow", nullptr), 200);  // within 400 ms
+    // A reply that takes a while is waited for (well within the 400 ms).
+    long long asked = mono_ms();
+    EXPECT_EQ(m.request("/ui/slow", nullptr), 200);
+    EXPECT_GE(mono_ms() - asked, 100);
+    ASSERT_NE(m.body(), nullptr);
+    EXPECT_STREQ(m.body(), "slow");
 
     long long t0 = mono_ms();
     EXPECT_EQ(m.request("/ui/quiet", nullptr), -1);

@@ -215,10 +215,12 @@ TEST_F(tmsg_server_test, malformed_datagrams_do_not_stop_the_server)
     bus_client c;
     for (const auto& d : junk)
         c.send(port, d);
-    // Whatever came back for the junk, a good request is still served.
-    for (int i = 0; i < 20 && c.receive(200).received; i++) {
-    }
-    EXPECT_EQ(c.exchange(port, bus_request_text("/unit/echo", "after"), kReplyMs).code, 200);
+    // Whatever came back for the junk, a good request from another client,
+    // served after all of it, is still answered.
+    bus_client after;
+    bus_reply r = after.exchange(port, bus_request_text("/unit/echo", "after"), kReplyMs);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, "echo:after");
     EXPECT_EQ(seen_body(), "after");
 }
 

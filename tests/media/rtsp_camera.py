@@ -6,11 +6,14 @@
 # Mounts: /video (the H.264 clip alone), /av (clip with an A-law audio
 # track), /auth (as /video, Basic user "user" password "pa@ss"), /range10
 # (the long clip, its SDP announcing a 10 s range), /short (the short clip).
-# A stream's RTCP BYE goes out only once its last RTP packet is sent.
+# A stream's RTCP BYE goes out only once its last RTP packet is sent. The
+# camera sends in real time, but never more than the client's socket can
+# hold: a packet waits while the client has much unread (see PacedToReader).
 import ctypes
 import signal
 import sys
 import threading
+import time
 
 import gi
 
@@ -134,12 +137,65 @@ class LastPacketsFirst:
         return Gst.PadProbeReturn.OK
 
 
+def unread_bytes(port):
+    """What waits unread on this network namespace's UDP socket bound to
+    port, as the kernel counts it against the socket's receive buffer; 0
+    when there is none."""
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as table:
+                next(table)
+                for line in table:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        return int(fields[4].split(":")[1], 16)
+        except (OSError, StopIteration, IndexError, ValueError):
+            continue
+    return 0
+
+
+class PacedToReader:
+    """Holds each packet of a payloader's stream, before its UDP sink sends
+    it, while a client's socket has more than UNREAD_MAX bytes unread. A
+    client that is slow for a while (a test process starved on a loaded
+    machine) then gets the stream late instead of losing the packets that
+    its socket has no room for; the largest picture of the clips and
+    UNREAD_MAX together fit well within the smallest receive buffer a
+    socket has by default. Once the client's socket is gone nothing is
+    held, and nothing is held longer than HOLD_MAX seconds."""
+
+    UNREAD_MAX = 64 * 1024
+    HOLD_MAX = 60
+
+    def __init__(self, pay):
+        pay.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, self.first)
+
+    def first(self, pad, _info):
+        # The sinks exist once the stream plays to a client.
+        sinks = udp_sinks_after(pad)
+        if not sinks:
+            return Gst.PadProbeReturn.OK
+        for sink in sinks:
+            sink.get_static_pad("sink").add_probe(
+                Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST,
+                lambda _pad, _info, sink=sink: self.hold(sink))
+        return Gst.PadProbeReturn.REMOVE
+
+    def hold(self, sink):
+        ports = [int(c.rsplit(":", 1)[1]) for c in (sink.get_property("clients") or "").split(",") if ":" in c]
+        give_up = time.monotonic() + self.HOLD_MAX
+        while any(unread_bytes(p) > self.UNREAD_MAX for p in ports) and time.monotonic() < give_up:
+            time.sleep(0.002)
+        return Gst.PadProbeReturn.OK
+
+
 def on_media_configure(_factory, media):
     bin_ = media.get_element()
     for i in range(media.n_streams()):
         pay = bin_.get_by_name("pay%d" % i)
         if pay is not None:
             LastPacketsFirst(pay)
+            PacedToReader(pay)
 
 
 def factory(launch, role="anonymous", media=None):

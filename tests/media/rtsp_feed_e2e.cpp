@@ -32,6 +32,9 @@
 namespace {
 
 const int kWait = 20000;
+// Until a feed of the 10 s clip has ended: a feed that reads slowly gets the
+// camera's packets late, not fewer of them.
+const int kClipEndMs = 120000;
 const int kPort = 8554;
 const std::string kClips = TAMZU_BINARY_DIR "/tests/media/feed_clips";
 
@@ -286,14 +289,14 @@ void start_feed(const std::string& url)
 
 // Every unit of the clip, in order, nothing of the own stream between, the
 // last picture of the session included (the camera's BYE comes right after
-// it). The reader may still be taking the last ones in. With lost_ok, the
-// last picture may be missing: a heavy clip's last packets can overflow a
-// socket buffer on a loaded machine. (The camera sends its BYE only after
-// its last RTP packet.)
-void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip, bool lost_ok = false)
+// it). The reader may still be taking the last ones in. However late the
+// feed reads, nothing is lost on its sockets: the camera holds its packets
+// while the feed has much unread, and sends its BYE only after its last RTP
+// packet.
+void expect_whole_clip(sip_reader& sip, const std::vector<std::string>& clip)
 {
     ASSERT_EQ(nal_type(clip.back()), NAL_SLICE);
-    size_t want = clip.size() - (lost_ok ? 1 : 0);
+    const size_t want = clip.size();
     EXPECT_TRUE(wait_until([&] { return find_run(sip.nals(), clip).length >= want; }, kWait));
     auto got = sip.nals();
     feed_run r = find_run(got, clip);
@@ -341,9 +344,9 @@ TEST(rtsp_feed, the_whole_clip_reaches_the_sip_clients_byte_for_byte_until_the_c
         ASSERT_GT(clip.size(), 250u);
         ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/video")));
         // The clip lasts 10 s; the camera then sends its RTCP BYE.
-        EXPECT_TRUE(feed_idle(40000));
+        EXPECT_TRUE(feed_idle(kClipEndMs));
         for (sip_reader* s : {&a, &b})
-            expect_whole_clip(*s, clip, true);
+            expect_whole_clip(*s, clip);
         expect_own_stream_after(a, clip);
         std::string log = console.text();
         const std::string prefix = "[URL:\"" + url_of("/video") + "\"]: ";
@@ -386,8 +389,8 @@ TEST(rtsp_feed, an_audio_track_is_set_up_and_played_but_never_reaches_the_client
         console_capture console;
         auto clip = clip_nals("video.h264");
         ASSERT_NO_FATAL_FAILURE(start_feed(url_of("/av")));
-        EXPECT_TRUE(feed_idle(40000));
-        expect_whole_clip(a, clip, true);
+        EXPECT_TRUE(feed_idle(kClipEndMs));
+        expect_whole_clip(a, clip);
         std::string log = console.text();
         EXPECT_NE(log.find("Set up the \"audio/PCMA\" subsession (client ports "), std::string::npos);
         EXPECT_NE(log.find("Received RTCP \"BYE\" on \"audio/PCMA\" subsession"), std::string::npos);
@@ -611,7 +614,7 @@ TEST(rtsp_feed, a_stalled_client_ends_the_feed_after_the_frame_that_the_others_s
         reader.join();
         ASSERT_TRUE(cam_started);
         ASSERT_TRUE(reached) << "the feed's first unit reached the client that stalls";
-        EXPECT_TRUE(feed_idle(40000));
+        EXPECT_TRUE(feed_idle(kClipEndMs));
         EXPECT_TRUE(has_talk_line(console.text(), "afterGettingFrame", "close sock to room="));
         // What the stalled client holds: its whole messages are a prefix of
         // what the reader got, and the reader got more (the failing frame).

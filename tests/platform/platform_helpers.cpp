@@ -125,6 +125,14 @@ bool get_stream(int chn, encoder_stream &s)
     return IMP_Encoder_PollingStream(chn, kPollMs) >= 0 && IMP_Encoder_GetStream(chn, &s, true) >= 0;
 }
 
+bool channel_stalled(int chn, int64_t dropped_before)
+{
+    if (imp_host_dropped_pictures(chn) - dropped_before < kStallDrops)
+        return false;
+    IMPEncoderChnStat st{};
+    return IMP_Encoder_Query(chn, &st) == 0 && st.leftStreamFrames == 0;
+}
+
 namespace {
 
 struct jpeg_jump {

@@ -48,6 +48,17 @@ IMPFSChnAttr fs_attr(int width, int height, int fps, int type);
 // Takes one stream, waiting up to a few seconds; false when none came.
 bool get_stream(int chn, encoder_stream &s);
 
+// A channel has stalled once it has dropped this many pictures, a second's
+// worth, with no stream ready since: an encoder that falls behind on a busy
+// machine drops a picture now and then, never that many in a row while its
+// ring can still take streams.
+constexpr int64_t kStallDrops = 25;
+// How long a test waits for a channel to stall before it gives up.
+constexpr long long kStallWaitMs = 60000;
+// True when encoder channel chn has nothing ready and has dropped at least
+// kStallDrops pictures more than dropped_before.
+bool channel_stalled(int chn, int64_t dropped_before);
+
 // Decodes a JPEG in memory to RGB; false when it is not one.
 bool decode_jpeg(const std::vector<uint8_t> &jpeg, int &width, int &height, std::vector<uint8_t> &rgb);
 // Encodes RGB as a JPEG file.

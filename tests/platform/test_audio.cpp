@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -96,18 +97,31 @@ TEST_F(audio_test, RefusedSendsAndClearing)
 
 TEST_F(audio_test, FullSpeakerRefusesWhenNotWaiting)
 {
-    // Frames of one second, so that nothing plays out during the test.
+    // Frames of one second, the longest there are: two fill the speaker, and
+    // a third fits only once a whole second of them has played.
     IMPAudioIOAttr attr{AUDIO_SAMPLE_RATE_8000, AUDIO_BIT_WIDTH_16, AUDIO_SOUND_MODE_MONO, 2, 8000, 1};
     ASSERT_EQ(IMP_AO_SetPubAttr(kDev, &attr), 0);
     ASSERT_EQ(IMP_AO_Enable(kDev), 0);
     ASSERT_EQ(IMP_AO_EnableChn(kDev, kChn), 0);
     std::vector<uint8_t> second(16000, 3);
-    ASSERT_EQ(send(second, IMP_AUDIO_NOBLOCK), 0);
-    ASSERT_EQ(send(second, IMP_AUDIO_NOBLOCK), 0);
-    IMPAudioOChnState st{};
-    ASSERT_EQ(IMP_AO_QueryChnStat(kDev, kChn, &st), 0);
-    EXPECT_GE(st.chnBusyNum, 1);
-    EXPECT_LT(send(second, IMP_AUDIO_NOBLOCK), 0) << "no room without waiting";
+    // A try during which this process stalled for a second tells nothing (a
+    // frame may have played out meanwhile) and is made again.
+    bool told = false;
+    for (int attempt = 0; attempt < 10 && !told; attempt++) {
+        ASSERT_EQ(IMP_AO_ClearChnBuf(kDev, kChn), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(send(second, IMP_AUDIO_NOBLOCK), 0);
+        ASSERT_EQ(send(second, IMP_AUDIO_NOBLOCK), 0);
+        IMPAudioOChnState st{};
+        ASSERT_EQ(IMP_AO_QueryChnStat(kDev, kChn, &st), 0);
+        const int third = send(second, IMP_AUDIO_NOBLOCK);
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1))
+            continue;
+        told = true;
+        EXPECT_EQ(st.chnBusyNum, 2);
+        EXPECT_LT(third, 0) << "no room without waiting";
+    }
+    ASSERT_TRUE(told) << "every try stalled for a second";
     ASSERT_EQ(IMP_AO_ClearChnBuf(kDev, kChn), 0);
     EXPECT_EQ(send(second, IMP_AUDIO_NOBLOCK), 0);
 }

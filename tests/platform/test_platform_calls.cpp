@@ -281,12 +281,21 @@ TEST_F(platform_calls, HeldStreamStaysIntactWhileTheEncoderGoesOn)
     std::vector<uint8_t> copy = stream_bytes(held);
     uint32_t last_seq = held.seq;
 
-    // Read and release everything after the held stream until no more
-    // comes: space behind a held stream never comes back, so the ring fills.
+    // Read and release everything after the held stream until the channel
+    // stalls: space behind a held stream never comes back, so the ring fills.
     size_t bytes_after = 0, largest = 0;
-    while (IMP_Encoder_PollingStream(0, 1500) == 0) {
+    int64_t dropped = imp_host_dropped_pictures(0);
+    const long long give_up = mono_ms() + kStallWaitMs;
+    for (;;) {
+        if (IMP_Encoder_PollingStream(0, 100) != 0) {
+            if (channel_stalled(0, dropped))
+                break;
+            ASSERT_LT(mono_ms(), give_up) << "the channel neither stalled nor went on";
+            continue;
+        }
         encoder_stream s{};
         ASSERT_EQ(IMP_Encoder_GetStream(0, &s, false), 0);
+        dropped = imp_host_dropped_pictures(0);
         EXPECT_GT(s.seq, last_seq);
         last_seq = s.seq;
         size_t n = stream_bytes(s).size();

@@ -59,10 +59,18 @@ TEST_F(strict_platform, UnreleasedStreamsStallTheChannelWithinAFewPictures)
     ASSERT_TRUE(build_h264({0, 0, 320, 180, 25, 512}));
     ASSERT_EQ(IMP_Encoder_StartRecvPic(0), 0);
     std::vector<encoder_stream> held;
+    int64_t dropped = imp_host_dropped_pictures(0);
+    const long long give_up = mono_ms() + kStallWaitMs;
     while (held.size() < 40) {
+        if (IMP_Encoder_PollingStream(0, 100) != 0) {
+            if (channel_stalled(0, dropped))
+                break;
+            ASSERT_LT(mono_ms(), give_up) << "the channel neither stalled nor went on";
+            continue;
+        }
         encoder_stream s{};
-        if (IMP_Encoder_PollingStream(0, 1500) < 0 || IMP_Encoder_GetStream(0, &s, false) < 0)
-            break;
+        ASSERT_EQ(IMP_Encoder_GetStream(0, &s, false), 0);
+        dropped = imp_host_dropped_pictures(0);
         held.push_back(s);
     }
     EXPECT_LT(held.size(), 12u) << "the channel went on without releases";
@@ -173,7 +181,7 @@ TEST_F(strict_platform, ExtensionChannelTakesItsSourcesPicturesScaled)
     ASSERT_EQ(IMP_FrameSource_EnableChn(3), 0);
     IMPFrameInfo *f = nullptr;
     ASSERT_EQ(IMP_FrameSource_EnableChn(0), 0);
-    const int kFrames = 6;
+    const int kFrames = 21;
     int64_t first = 0, last = 0;
     for (int i = 0; i < kFrames; i++) {
         ASSERT_EQ(IMP_FrameSource_GetFrame(3, &f), 0) << i;
@@ -185,7 +193,10 @@ TEST_F(strict_platform, ExtensionChannelTakesItsSourcesPicturesScaled)
         (i == 0 ? first : last) = f->timeStamp;
         ASSERT_EQ(IMP_FrameSource_ReleaseFrame(3, f), 0);
     }
-    // On average a picture every 100 ms (late wake-ups shorten single gaps).
+    // On average a picture every 100 ms. The source keeps its schedule: a
+    // late picture shortens only the gap after it, so over 20 gaps a late
+    // first one costs the average at most 5 ms; a channel at its own 25 per
+    // second would average 40 ms.
     EXPECT_GE((last - first) / (kFrames - 1), 85000) << "pictures of the 10-per-second source";
 }
 
