@@ -183,7 +183,10 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
 
 // A real fault in a thread, and a stack overflow on the main thread (once in
 // the XML parser, at every start), end through the termination sequence:
-// the fault handler has a stack of its own in every thread.
+// the fault handler has a stack of its own in every thread. The camera stays
+// off: the faulting thread waits 5 s for the sequence, which a running QR
+// scan's teardown (up to a 1 s poll, then a 1 s pause) can outlast on a
+// loaded machine.
 TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -191,7 +194,7 @@ TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
 #endif
     for (const char* fault : {"TAMZU_TEST_SEGV_MS=1500", "TAMZU_TEST_OVERFLOW=1"}) {
         proc_options opt;
-        opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, fault};
+        opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, fault, "TAMZU_PLATFORM_FAIL=IMP_System_Init"};
         test_process p;
         ASSERT_TRUE(start_daemon(p, {}, opt)) << fault;
         EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << fault << "\n" << p.out();

@@ -77,11 +77,11 @@ protected:
                           kStartMs) &&
                // The playback thread's open and its music gain: each gain
                // set is read back once.
-               wait_until([] { return count_in(read_file(kTrace), "IMP_AO_GetGain") >= 2; }, kStartMs);
+               wait_until([] { return count_in(read_whole_lines(kTrace), "IMP_AO_GetGain") >= 2; }, kStartMs);
     }
     void send(const std::string& d) { ASSERT_TRUE(udp_send_to(peer_fd, "224.0.2.1", 50001, d)); }
     std::string speaker() const { return read_file(kSpeaker); }
-    int gain_sets() const { return count_in(read_file(kTrace), "IMP_AO_SetGain"); }
+    int gain_sets() const { return count_in(read_whole_lines(kTrace), "IMP_AO_SetGain"); }
     // Waits until the speaker holds n bytes, then until the idle stop number idle.
     bool played(size_t bytes, int idle)
     {
@@ -126,9 +126,10 @@ TEST_F(broadcast_audio_test, hundred_datagrams_play_as_hundred_frames_at_the_mus
     EXPECT_EQ(speaker(), expected);
     EXPECT_EQ(gain_sets(), gains_before + 1);
     // Music volume 1 gives gain 17.
-    std::string trace = read_file(kTrace);
-    EXPECT_NE(trace.rfind("IMP_AO_SetGain"), std::string::npos);
-    EXPECT_NE(trace.substr(trace.rfind("IMP_AO_SetGain")).find("17"), std::string::npos) << trace;
+    std::string trace = read_whole_lines(kTrace);
+    size_t gain = trace.rfind("IMP_AO_SetGain ");
+    ASSERT_NE(gain, std::string::npos) << trace;
+    EXPECT_EQ(trace.substr(gain, trace.find('\n', gain) - gain), "IMP_AO_SetGain dev=0 chn=0 gain=17 -> 0") << trace;
     EXPECT_EQ(count_in(daemon.out(), "broadcast start play!"), 1);
     // Two empty one-second waits end the broadcast.
     EXPECT_GE(idle_at - last_sent, 1500);

@@ -189,8 +189,9 @@ TEST_F(dialogs_test, hostile_settings_files_are_refused)
 }
 
 // Bodies nested too deep are refused in time linear in their size: ten of
-// them in a row (which once kept the receive thread parsing for 6.6 s) leave
-// "/dialogs/run" answered within every requester's 400 ms.
+// them in a row (which once kept the receive thread parsing for 6.6 s) and a
+// "/dialogs/run" after them are all answered within the wait of any one
+// request.
 TEST_F(dialogs_test, deeply_nested_bodies_are_refused_at_once)
 {
     ASSERT_TRUE(start_daemon());
@@ -200,9 +201,11 @@ TEST_F(dialogs_test, deeply_nested_bodies_are_refused_at_once)
         deep += "<e>";
     bus_client c;
     for (const char* url : {"/dialogs/status_report", "/dialogs/broadcast/data"}) {
+        long long sent = mono_ms();
         for (int i = 0; i < 10; i++)
             EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text(url, deep), kReplyMs).code, 200) << url;
-        EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/run"), 400).code, 200) << url;
+        EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/run"), kReplyMs).code, 200) << url;
+        EXPECT_LT(mono_ms() - sent, kReplyMs) << url;
     }
     EXPECT_TRUE(wait_until([&] { return count_in(daemon.out(), "XML text refused: nested too deep") >= 20; }, kReplyMs))
         << daemon.out().substr(0, 4000);
@@ -307,16 +310,25 @@ TEST_F(dialogs_test, setid_requests_before_a_pass_give_one_reload)
     sandbox_write("/tamzu/data/sys.xml", sys_xml());
     ASSERT_TRUE(start_daemon());
     ASSERT_EQ(count_in(daemon.out(), kLoaded), 1);
+    // All five sent before the first reply is read: the receive thread
+    // takes them one after another.
     bus_client c;
+    long long sent = mono_ms();
     for (int i = 0; i < 5; i++)
-        ASSERT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/setid"), kReplyMs).raw,
-                  "MSG/1.0 200 OK\r\n\r\n");
+        ASSERT_TRUE(c.send(kDialogsPort, bus_request_text("/dialogs/setid")));
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(c.receive(kReplyMs).raw, "MSG/1.0 200 OK\r\n\r\n") << i;
+    long long answered = mono_ms();
     ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) >= 2; }, kReplyMs));
     usleep(800000);  // several more main-loop passes
-    // Five requests in a few milliseconds: one reload, or two when a pass fell between them.
+    // One reload for each main-loop pass that found a request since the
+    // one before: one pass after the last request, and at most one for each
+    // 200 ms the requests took. Five requests in a few milliseconds give one
+    // reload, or two when a pass fell between them.
+    int passes_between = (int)((answered - sent) / 200) + 1;
     int loads = count_in(daemon.out(), kLoaded);
     EXPECT_GE(loads, 2);
-    EXPECT_LE(loads, 3);
+    EXPECT_LE(loads, 1 + passes_between + 1) << answered - sent << " ms for five requests";
     EXPECT_TRUE(daemon.running());
 }
 

@@ -187,7 +187,10 @@ TEST_F(lan_discovery_test, search_is_answered_nine_times_in_order)
                 all.push_back({d.stamp_ms, dest, d});
             dest++;
         }
-        std::sort(all.begin(), all.end(), [](const arrival& a, const arrival& b) { return a.ms < b.ms; });
+        // Stamps are whole milliseconds: datagrams stamped alike keep the
+        // order they were gathered in, which puts the daemon's pauses (100 ms
+        // after every send) to the test too.
+        std::stable_sort(all.begin(), all.end(), [](const arrival& a, const arrival& b) { return a.ms < b.ms; });
         ASSERT_EQ(all.size(), 9u) << c.name;
         std::string expected = search_ack(c.own_ip, c.model_answered ? "TZ-100" : "");
         for (size_t i = 0; i < all.size(); i++) {

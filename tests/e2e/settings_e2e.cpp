@@ -249,6 +249,7 @@ TEST_F(settings_test, stream_change_after_the_first_load_ends_with_status_2)
 // "/ui/sip/oversea/register" with the index added.
 TEST(register_state, reports_and_falls_back_to_oversea)
 {
+    const int kRecordMs = 10000;
     struct row {
         fake_ui_answer answer;
         bool oversea;
@@ -265,15 +266,19 @@ TEST(register_state, reports_and_falls_back_to_oversea)
         testing::internal::CaptureStdout();
         _set_RegisterState(200);
         testing::internal::GetCapturedStdout();
+        // The daemon waits at most 400 ms for each answer, and the fake
+        // records a request from its own thread: what it got is waited for.
+        ASSERT_TRUE(ui.wait_for("/ui/sip/register", 1, kRecordMs));
         auto first = ui.requests("/ui/sip/register");
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(first[0].body, "<params>\n\t<register>200</register>\n</params>\n");
-        auto second = ui.requests("/ui/sip/oversea/register");
         if (r.oversea) {
+            ASSERT_TRUE(ui.wait_for("/ui/sip/oversea/register", 1, kRecordMs));
+            auto second = ui.requests("/ui/sip/oversea/register");
             ASSERT_EQ(second.size(), 1u);
             EXPECT_EQ(second[0].body, "<params>\n\t<register>200</register>\n\t<index>1</index>\n</params>\n");
         } else {
-            EXPECT_EQ(second.size(), 0u);
+            EXPECT_EQ(ui.requests("/ui/sip/oversea/register").size(), 0u);
         }
     }
 }

@@ -20,7 +20,13 @@ namespace {
 // Pictures each recording holds; it waits for them however slowly the
 // stand-in camera runs (several times slower under ThreadSanitizer).
 const int kPictures = 12;
-const int kPicturesMs = 120000;
+// The recordings of one test together wait at most this long: with the
+// daemon's start and stop that stays inside the 300 s ctest gives a test
+// (tests/CMakeLists.txt), so a run too slow for it fails with its own
+// message instead of being killed.
+const int kRecordingsMs = 240000;
+// One of the three recordings one after another of a test.
+const int kPicturesMs = kRecordingsMs / 3;
 
 const int kStartMs = 15000;
 const char* const kTrace = "/tmp/platform.trace";
@@ -120,10 +126,14 @@ TEST_F(video_daemon, sip_and_rtsp_streams_decode_at_the_configured_sizes)
 TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
 {
     start(2, 1, 900, 300);
-    ASSERT_TRUE(wait_until([] { return read_file(kTrace).find("IMP_Encoder_StartRecvPic") != std::string::npos ||
-                                       read_file(kTrace).find("IMP_FrameSource_EnableChn") != std::string::npos; },
-                           kStartMs));
-    std::string trace = read_file(kTrace);
+    ASSERT_TRUE(wait_until(
+        [] {
+            std::string trace = read_whole_lines(kTrace);
+            return trace.find("IMP_Encoder_StartRecvPic") != std::string::npos ||
+                   trace.find("IMP_FrameSource_EnableChn") != std::string::npos;
+        },
+        kStartMs));
+    std::string trace = read_whole_lines(kTrace);
     size_t main_chn = trace.find("IMP_Encoder_CreateChn chn=2 ");
     size_t sub_chn = trace.find("IMP_Encoder_CreateChn chn=0 ");
     ASSERT_NE(main_chn, std::string::npos) << trace;
@@ -159,7 +169,7 @@ TEST_F(video_daemon, main_and_sub_streams_run_at_their_configured_bit_rates)
             handoff_client c;
             if (!(r.connected = c.connect_to(r.sock)))
                 return;
-            r.bytes = c.read_pictures(r.fps * (kWarmUpS + kMeasureS), 4 * kPicturesMs);
+            r.bytes = c.read_pictures(r.fps * (kWarmUpS + kMeasureS), kRecordingsMs);
         });
     for (auto& t : threads)
         t.join();

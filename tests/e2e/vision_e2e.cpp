@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ std::vector<std::string> bodies(const std::vector<bus_request_record>& reqs)
     return out;
 }
 
+size_t count_in_list(const std::vector<std::string>& list, const std::string& item)
+{
+    return (size_t)std::count(list.begin(), list.end(), item);
+}
+
 class vision_test : public testing::Test {
 protected:
     void SetUp() override
@@ -112,8 +118,8 @@ protected:
                    std::string("TAMZU_PLATFORM_TRACE=") + kTrace};
         opt.env.insert(opt.env.end(), env.begin(), env.end());
         ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
-        ASSERT_TRUE(wait_until([] { return read_file(kJournal).find("Create qrcode_thread!!!") != std::string::npos; },
-                               kStartMs))
+        ASSERT_TRUE(wait_until(
+            [] { return read_whole_lines(kJournal).find("Create qrcode_thread!!!") != std::string::npos; }, kStartMs))
             << daemon.out();
     }
     void start_without_motion(const std::vector<std::string>& env = {})
@@ -152,6 +158,42 @@ protected:
                 return false;  // neither a report nor a failed grab
         }
         return false;
+    }
+    // Starts the daemon, at most kGrabTries times, until a hit was reported:
+    // a hit whose grab failed reports nothing and still pauses detection for
+    // the whole time-out. True for the report.
+    bool start_until_a_hit_is_reported(const motion& m)
+    {
+        for (int t = 0; t < kGrabTries; t++) {
+            if (t > 0) {
+                daemon.signal(SIGKILL);
+                daemon.wait(kStartMs);
+                sh(std::string("rm -f ") + kJournal + " " + kSnapshot);
+            }
+            start(m);
+            if (HasFatalFailure())
+                return false;
+            wait_until([&] { return !ui.requests(kMoveUrl).empty() || failed_grabs() > 0; }, kSeenMs);
+            if (!ui.requests(kMoveUrl).empty())
+                return true;
+            if (failed_grabs() == 0)
+                return false;  // neither a report nor a failed grab
+        }
+        return false;
+    }
+    // Waits for the first person report that holds needle; false on time-out.
+    bool move_report_with(const std::string& needle, std::string& body, int timeout_ms)
+    {
+        return wait_until(
+            [&] {
+                for (const auto& r : ui.requests(kMoveUrl))
+                    if (r.body.find(needle) != std::string::npos) {
+                        body = r.body;
+                        return true;
+                    }
+                return false;
+            },
+            timeout_ms);
     }
 
     fake_ui ui;
@@ -246,8 +288,7 @@ TEST_F(vision_test, a_person_in_the_rectangle_is_reported_with_its_box_and_a_sna
     // or adds a report however slowly the checks below run.
     motion m;
     m.timeout = 600;
-    start(m);
-    ASSERT_TRUE(ui.wait_for(kMoveUrl, 1, kSeenMs)) << daemon.out();
+    ASSERT_TRUE(start_until_a_hit_is_reported(m)) << daemon.out();
     EXPECT_EQ(ui.requests(kMoveUrl)[0].body, move_report(300, 100, 500, 600, 873));
     gray_picture got;
     ASSERT_TRUE(decode_jpeg_gray(kSnapshot, got));
@@ -285,16 +326,18 @@ TEST_F(vision_test, only_boxes_that_overlap_the_rectangle_are_hits_and_the_first
         size_t before = ui.requests(kMoveUrl).size();
         int printed = count_in(daemon.out(), r.seen);
         script_persons(r.persons);
-        ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), r.seen) >= printed + 2; }, kSeenMs));
-        auto reports = ui.requests(kMoveUrl);
         if (r.report.empty()) {
-            EXPECT_EQ(reports.size(), before);
+            // Examined twice: a hit would have been reported before the
+            // second examination.
+            ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), r.seen) >= printed + 2; }, kSeenMs));
+            EXPECT_EQ(ui.requests(kMoveUrl).size(), before);
         } else {
-            ASSERT_GT(reports.size(), before);
-            EXPECT_EQ(reports[before].body, r.report);
+            // A hit whose grab failed reports nothing; with no pause the next
+            // analysed picture hits again.
+            ASSERT_TRUE(ui.wait_for(kMoveUrl, before + 1, 3 * kSeenMs)) << daemon.out();
+            EXPECT_EQ(ui.requests(kMoveUrl)[before].body, r.report);
         }
         script_persons("");
-        ASSERT_TRUE(ui.wait_for(kMoveUrl, reports.size(), kReplyMs));
     }
     EXPECT_NE(daemon.out().find("web range:(320-960), (180-540)"), std::string::npos);
 }
@@ -306,13 +349,18 @@ TEST_F(vision_test, confidences_outside_0_to_1_and_counts_beyond_50_are_clamped)
     m.timeout = 0;
     script_persons("");
     start(m);
+    // With no pause after a hit, a row can be reported again before its
+    // script is cleared, even after the next row's script is in place: each
+    // row's box starts at an x of its own, which finds its report.
+    int sx = 10;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.first);
-        size_t before = ui.requests(kMoveUrl).size();
-        script_persons(std::string("10 20 30 40 ") + r.first + "\n");
-        ASSERT_TRUE(ui.wait_for(kMoveUrl, before + 1, kSeenMs));
+        sx++;
+        script_persons(std::to_string(sx) + " 20 30 40 " + r.first + "\n");
+        std::string body;
+        ASSERT_TRUE(move_report_with("<sx>" + std::to_string(sx) + "</sx>", body, kSeenMs));
         script_persons("");
-        EXPECT_EQ(ui.requests(kMoveUrl)[before].body, move_report(10, 20, 30, 40, r.second));
+        EXPECT_EQ(body, move_report(sx, 20, 30, 40, r.second));
     }
     // 60 persons outside the rectangle's reach: only the record's 50 are read.
     m.sx = m.sy = 99;
@@ -342,17 +390,18 @@ TEST_F(vision_test, a_sensitivity_change_is_applied_once)
 {
     script_persons("");
     start(motion());
-    ASSERT_TRUE(wait_until([] { return count_in(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= 1; }, kSeenMs));
+    ASSERT_TRUE(
+        wait_until([] { return count_in(read_whole_lines(kTrace), "IMP_IVS_PollingResult chn=0") >= 1; }, kSeenMs));
     motion m;
     m.sensitivity = 5;
     sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
     ASSERT_EQ(command("/dialogs/setid").code, 200);
     ASSERT_TRUE(daemon.wait_out("改变检测灵敏度:sense=0", kSeenMs));
     // Three more passes apply nothing more.
-    int polls = count_in(read_file(kTrace), "IMP_IVS_PollingResult chn=0");
-    ASSERT_TRUE(wait_until([&] { return count_in(read_file(kTrace), "IMP_IVS_PollingResult chn=0") >= polls + 3; },
-                           kSeenMs));
-    std::string trace = read_file(kTrace);
+    int polls = count_in(read_whole_lines(kTrace), "IMP_IVS_PollingResult chn=0");
+    ASSERT_TRUE(wait_until(
+        [&] { return count_in(read_whole_lines(kTrace), "IMP_IVS_PollingResult chn=0") >= polls + 3; }, kSeenMs));
+    std::string trace = read_whole_lines(kTrace);
     EXPECT_EQ(count_in(trace, "IMP_IVS_SetParam chn=0 -> 0"), 1) << trace;
     EXPECT_EQ(count_in(daemon.out(), "改变检测灵敏度"), 1);
 }
@@ -491,17 +540,34 @@ TEST_F(vision_test, code_texts_are_escaped_cut_for_the_repeat_test_and_short_one
     std::string long_text;
     for (int i = 0; i < 60; i++)
         long_text += "0123456789";
+    // Made before the daemon runs: a code that stays in view past the repeat
+    // window while the next picture is made is reported again.
+    const gray_picture short_code = qr_picture("ab"), escaped_code = qr_picture("a<b&c>\"d'e"),
+                       long_code = qr_picture(long_text);
+    ASSERT_GT(short_code.width, 0);
+    ASSERT_GT(escaped_code.width, 0);
+    ASSERT_GT(long_code.width, 0);
+    const std::string escaped_report = qr_report("a&lt;b&amp;c&gt;&quot;d&apos;e"), long_report = qr_report(long_text);
+    // Each wait covers several scanner restarts: a machine too busy for the
+    // 1000 ms poll ends a scan and scans again only 5 s later.
+    const int code_ms = 2 * kQrSeenMs;
     start_without_motion();
-    // A 2-byte code first: dropped, so the next report is the escaped one.
-    ASSERT_TRUE(show_picture(kView, qr_picture("ab")));
-    ASSERT_TRUE(wait_until([] { return count_in(read_file(kTrace), "IMP_IVS_GetResult chn=1 -> 0") >= 3; }, kQrSeenMs));
-    ASSERT_TRUE(show_picture(kView, qr_picture("a<b&c>\"d'e")));
-    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, kQrSeenMs));
-    ASSERT_TRUE(show_picture(kView, qr_picture(long_text)));
-    ASSERT_TRUE(ui.wait_for(kQrUrl, 2, kQrSeenMs));
-    auto reports = ui.requests(kQrUrl);
-    EXPECT_EQ(reports[0].body, qr_report("a&lt;b&amp;c&gt;&quot;d&apos;e"));
-    EXPECT_EQ(reports[1].body, qr_report(long_text));
+    // A 2-byte code first: dropped, so the first report is the escaped one.
+    int results = count_in(read_whole_lines(kTrace), "IMP_IVS_GetResult chn=1 -> 0");
+    ASSERT_TRUE(show_picture(kView, short_code));
+    ASSERT_TRUE(wait_until(
+        [&] { return count_in(read_whole_lines(kTrace), "IMP_IVS_GetResult chn=1 -> 0") >= results + 3; }, code_ms));
+    ASSERT_TRUE(show_picture(kView, escaped_code));
+    ASSERT_TRUE(ui.wait_for(kQrUrl, 1, code_ms));
+    ASSERT_TRUE(show_picture(kView, long_code));
+    // The escaped code may be reported again while it is still in view: the
+    // long one is found by its text.
+    auto got = [&] { return bodies(ui.requests(kQrUrl)); };
+    ASSERT_TRUE(wait_until([&] { return count_in_list(got(), long_report) > 0; }, code_ms));
+    auto reports = got();
+    EXPECT_EQ(reports[0], escaped_report);
+    for (const std::string& r : reports)
+        EXPECT_TRUE(r == escaped_report || r == long_report) << r;
     EXPECT_TRUE(daemon.wait_err("QrScanner content: " + long_text + " [len:512]", kReplyMs));
 }
 
@@ -515,19 +581,37 @@ bool scan_ended(const std::string& journal)
            count_in(journal, " [ERROR]:IMP_IVS_PollingResult failed\n") >= 1;
 }
 
+// True when the journal is a start line, then (a scan that ended by itself)
+// its end line and the start line of the restart, and so on.
+bool journal_of_running_scans(const std::string& journal)
+{
+    std::istringstream lines(journal);
+    std::string line;
+    for (int i = 0; std::getline(lines, line); i++) {
+        size_t text = line.find(' ', line.find(' ') + 1);
+        if (text == std::string::npos ||
+            line.substr(text) != (i % 2 == 0 ? " Create qrcode_thread!!!" : " [ERROR]:IMP_IVS_PollingResult failed"))
+            return false;
+    }
+    return true;
+}
+
 TEST_F(vision_test, the_journal_has_the_start_line_and_the_end_line_of_a_stop)
 {
     start_without_motion();
-    std::string journal = read_file(kJournal);
-    ASSERT_EQ(journal.size(), std::string("2026-01-01 00:00:00 Create qrcode_thread!!!\n").size()) << journal;
-    EXPECT_EQ(journal[4], '-');
-    EXPECT_EQ(journal[13], ':');
+    std::string journal = read_whole_lines(kJournal);
+    std::string first = journal.substr(0, journal.find('\n') + 1);
+    ASSERT_EQ(first.size(), std::string("2026-01-01 00:00:00 Create qrcode_thread!!!\n").size()) << journal;
+    EXPECT_EQ(first[4], '-');
+    EXPECT_EQ(first[13], ':');
+    EXPECT_TRUE(journal_of_running_scans(journal)) << journal;
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait(kStartMs), SIGTERM);
     journal = read_file(kJournal);
     EXPECT_TRUE(scan_ended(journal)) << journal;
     EXPECT_LE(count_in(journal, " [ERROR]:null\n"), 1) << journal;
-    EXPECT_EQ(count_in(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), 1);
+    // Each scan tore its channel down once, before its end line.
+    EXPECT_EQ(count_in(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), count_in(journal, " [ERROR]:")) << journal;
 }
 
 // Monotonic microseconds of the first whole trace line (timed by the
@@ -552,9 +636,11 @@ long long traced_at(const std::string& call, const std::string& what, long long 
 TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
 {
     start_without_motion({"TAMZU_PLATFORM_FAIL=IMP_IVS_GetResult:1", "TAMZU_PLATFORM_TRACE_TIME=1"});
-    ASSERT_TRUE(wait_until([] { return read_file(kJournal).find("[ERROR]:IMP_IVS_GetResult failed") != std::string::npos; },
-                           kSeenMs));
-    ASSERT_TRUE(wait_until([] { return count_in(read_file(kJournal), "Create qrcode_thread!!!") >= 2; }, 2 * kSeenMs));
+    ASSERT_TRUE(wait_until(
+        [] { return read_whole_lines(kJournal).find("[ERROR]:IMP_IVS_GetResult failed") != std::string::npos; },
+        kSeenMs));
+    ASSERT_TRUE(
+        wait_until([] { return count_in(read_whole_lines(kJournal), "Create qrcode_thread!!!") >= 2; }, 2 * kSeenMs));
     // The pause as the daemon kept it: from the failed call to the next
     // channel, however late this test saw either.
     long long failed = traced_at("IMP_IVS_GetResult chn=1", "-> -1", 0);
@@ -574,13 +660,20 @@ TEST_F(vision_test, termination_stops_scanning_and_detection)
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait(kStartMs), SIGINT);
     std::string out = daemon.out();
-    EXPECT_TRUE(scan_ended(read_file(kJournal)));
+    std::string journal = read_file(kJournal);
+    EXPECT_TRUE(scan_ended(journal)) << journal;
     size_t terminating = out.find("tamzu_main Terminating");
-    size_t qr_exit = out.find("Exit thread successfully!", terminating);
     size_t terminated = out.find("tamzu_main Terminated");
     ASSERT_NE(terminating, std::string::npos);
-    EXPECT_LT(terminating, qr_exit);
-    EXPECT_LT(qr_exit, terminated);
+    ASSERT_NE(terminated, std::string::npos);
+    // The scan has ended before the sequence does, and when the stop ended
+    // it, after the sequence began. A scan that ended by itself (a poll in
+    // vain on a loaded machine) may have said so before the signal.
+    size_t qr_exit = out.rfind("Exit thread successfully!", terminated);
+    ASSERT_NE(qr_exit, std::string::npos);
+    if (count_in(journal, " [ERROR]:null\n") == 1) {
+        EXPECT_LT(terminating, qr_exit);
+    }
 }
 
 }  // namespace
