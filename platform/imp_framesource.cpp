@@ -12,6 +12,7 @@
 #include "platform/host_env.h"
 #include "platform/picture.h"
 #include "platform/platform_state.h"
+#include "platform/unwatched.h"
 
 #include <algorithm>
 
@@ -192,6 +193,7 @@ bool feeds_extension(platform_state &s, int chn, int ext)
 // Nearest-neighbour scaling of an NV12 picture.
 frame_ptr scaled(const frame &src, int w, int h)
 {
+    unwatched pixel_work;
     auto out = std::make_shared<frame>();
     out->width = w;
     out->height = h;

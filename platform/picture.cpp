@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/jpeg_error.h"
+#include "platform/unwatched.h"
 
 namespace imp_host {
 
@@ -284,12 +285,10 @@ struct pattern_canvas {
     std::vector<uint8_t> uv;  // its chroma, as NV12 lays it out
 };
 
-// The canvas is built in memory of its own and published under a lock
-// afterwards: no other thread can see it meanwhile, so a race detector has
-// nothing to watch in its per-pixel loops, which it would slow down many
-// times over at the start of every process.
-__attribute__((no_sanitize("thread"))) std::shared_ptr<const pattern_canvas> make_canvas(int w, int h)
+// Built in memory of its own and published under a lock afterwards.
+std::shared_ptr<const pattern_canvas> make_canvas(int w, int h)
 {
+    unwatched pixel_work;
     static const uint8_t bars[8][3] = {{235, 235, 235}, {235, 235, 16}, {16, 235, 235}, {16, 235, 16},
                                        {235, 16, 235}, {235, 16, 16},   {16, 16, 235},  {16, 16, 16}};
     auto c = std::make_shared<pattern_canvas>();
@@ -361,6 +360,7 @@ uint32_t shift_hash(int64_t ms)
 void render_pattern(int w, int h, int64_t t_us, std::vector<uint8_t> &out)
 {
     std::shared_ptr<const pattern_canvas> c = canvas_of(w, h);
+    unwatched pixel_work;
     out.resize(nv12_size(w, h));
     uint8_t *yplane = out.data();
     uint8_t *uv = out.data() + static_cast<size_t>(w) * h;
@@ -436,10 +436,12 @@ scene::nv12_ptr scene::picture_at(int w, int h, int64_t t_us)
 void scene::render(int w, int h, int64_t t_us, std::vector<uint8_t> &out)
 {
     nv12_ptr pic = picture_at(w, h, t_us);
-    if (pic)
+    if (pic) {
+        unwatched pixel_work;
         out = *pic;
-    else
+    } else {
         render_pattern(w, h, t_us, out);
+    }
 }
 
 void scene::reset()

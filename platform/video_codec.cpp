@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/jpeg_error.h"
+#include "platform/unwatched.h"
 
 namespace imp_host {
 namespace {
@@ -251,6 +252,7 @@ void interleave_row(const frame &pic, int y, std::vector<uint8_t> &row)
 // of samples.
 bool encode_jpeg(const frame &pic, int quality, std::vector<uint8_t> &out, std::string &why)
 {
+    unwatched pixel_work;
     const int w = pic.width, h = pic.height;
     const bool raw = w % kJpegBlock == 0;
     std::vector<uint8_t> row(raw ? 0 : static_cast<size_t>(w) * 3);
