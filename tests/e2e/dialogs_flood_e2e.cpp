@@ -25,7 +25,7 @@ const int kDatagrams = 100000;
 // A checked round trip after this many sends keeps the daemon's receive
 // queue (about 200 KiB by default) from overflowing, so it takes them all.
 const int kSyncEvery = 20;
-const int kSyncTryMs = 200;
+const int kSyncTryMs = 1000;
 const long kRssMarginKb = 8 * 1024;    // growth allowed over the whole flood
 const size_t kHugeSize = 64 * 1024 - 100;  // near the largest UDP datagram
 
@@ -45,12 +45,17 @@ long udp_drops(int port)
 }
 
 // One request, sent again every kSyncTryMs until a reply comes or time is up.
-bus_reply exchange_retrying(bus_client& c, const std::string& d, int timeout_ms)
+// Each try comes from a client of its own: a late reply to an earlier try
+// must not pass for this one's, or the daemon would not have read up to here
+// when the next sends begin, and its queue would grow past what it holds.
+bus_reply exchange_retrying(const std::string& d, int timeout_ms)
 {
     long long deadline = mono_ms() + timeout_ms;
     bus_reply r;
-    while (!r.received && mono_ms() < deadline)
+    while (!r.received && mono_ms() < deadline) {
+        bus_client c;
         r = c.exchange(kFloodDialogsPort, d, kSyncTryMs);
+    }
     return r;
 }
 
@@ -155,7 +160,7 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
         }
         flood.send(kFloodDialogsPort, d);
         if (i % kSyncEvery == kSyncEvery - 1) {
-            bus_reply r = exchange_retrying(sync, valid[0], kFloodReplyMs);
+            bus_reply r = exchange_retrying(valid[0], kFloodReplyMs);
             ASSERT_EQ(r.code, 200) << "after " << i + 1 << " datagrams";
             synced++;
         }

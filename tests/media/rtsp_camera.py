@@ -4,7 +4,7 @@
 # one "REQ <method> <uri>" line per request it takes.
 #   rtsp_camera.py PORT VIDEO.h264 AV.mkv LONG.h264 [SHORT.h264]
 # Mounts: /video (the H.264 clip alone), /av (clip with an A-law audio
-# track), /auth (as /video, Basic user "user" password "pa@ss"), /range10
+# track, announced without a range as the raw clip is), /auth (as /video, Basic user "user" password "pa@ss"), /range10
 # (the long clip, its SDP announcing a 10 s range), /short (the short clip).
 # A stream's RTCP BYE goes out only once its last RTP packet is sent. The
 # camera sends in real time, but never more than the client's socket can
@@ -58,6 +58,27 @@ class Range10Media(GstRtspServer.RTSPMedia):
         set_range(sdp)
         for i in range(sdp.medias_len()):
             set_range(sdp.get_media(i))
+        return True
+
+
+def drop_range(obj):
+    """Removes every "range" attribute of an SDP message or media."""
+    for i in reversed(range(obj.attributes_len())):
+        if obj.get_attribute(i).key == "range":
+            obj.remove_attribute(i)
+
+
+class LiveMedia(GstRtspServer.RTSPMedia):
+    """Announces no range, as a live camera does, whatever the file's length:
+    the client then keeps no stream timer, and a client that reads slowly
+    (the camera holds its packets for it) still gets the whole clip."""
+
+    def do_setup_sdp(self, sdp, info):
+        if not GstRtspServer.RTSPMedia.do_setup_sdp(self, sdp, info):
+            return False
+        drop_range(sdp)
+        for i in range(sdp.medias_len()):
+            drop_range(sdp.get_media(i))
         return True
 
 
@@ -220,7 +241,7 @@ srv.set_address("127.0.0.1")
 srv.set_service(port)
 mounts = srv.get_mount_points()
 mounts.add_factory("/video", factory(VIDEO))
-mounts.add_factory("/av", factory(AV))
+mounts.add_factory("/av", factory(AV, media=LiveMedia.__gtype__))
 mounts.add_factory("/auth", factory(VIDEO, role="user"))
 mounts.add_factory("/range10", factory(LONG, media=Range10Media.__gtype__))
 mounts.add_factory("/short", factory(SHORT))

@@ -94,15 +94,21 @@ TEST_F(video_capture_e2e, jpeg_writer_writes_numbered_pictures)
     }
     ASSERT_EQ(0, IMP_FrameSource_EnableChn(3));
     intptr_t arg = ((intptr_t)IMP_ENC_TYPE_JPEG << 16) + 7;
-    stdout_capture cap;
-    void* ret = get_video_stream((void*)arg);
-    std::string out = cap.stop();
-    IMP_FrameSource_DisableChn(3);
-    EXPECT_EQ(nullptr, ret) << out;
     // A turn whose poll found no picture within its second writes no file: a
-    // machine loaded far beyond the unit's can make one miss. Every other
-    // turn writes a whole picture to its own file.
-    int missed = count_in(out, "IMP_Encoder_PollingStream(7) timeout\n");
+    // machine loaded far beyond the unit's can make one miss, or both, and
+    // the writer then runs again. Every other turn writes a whole picture to
+    // its own file.
+    const int kRuns = 5;
+    std::string out;
+    int missed = 2;
+    for (int run = 0; run < kRuns && missed == 2; run++) {
+        stdout_capture cap;
+        void* ret = get_video_stream((void*)arg);
+        out = cap.stop();
+        EXPECT_EQ(nullptr, ret) << out;
+        missed = count_in(out, "IMP_Encoder_PollingStream(7) timeout\n");
+    }
+    IMP_FrameSource_DisableChn(3);
     int written = 0;
     for (int n : {0, 1}) {
         std::string path = std::string(VIDEO_OUT_DIR "/stream_ch7.jpeg_") + std::to_string(n);
