@@ -38,13 +38,16 @@ constexpr size_t kKeptDecodes = 8; // texts of this many decodes stay readable
 // 1 picture periods of the channel, on a fixed schedule, so that a picture
 // that came late or that the frame source dropped under load neither stretches
 // the period nor shifts the analyses after it. The picture period is the
-// median of the last intervals between pictures, which neither a late picture
-// nor a dropped one moves.
+// median of the last intervals between pictures, each divided by the pictures
+// the channel made in it (its sequence numbers tell): neither a late picture
+// nor pictures that never reached the algorithm move it, not even when a
+// busy machine lets the algorithm see only every few pictures for long.
 struct picture_pacer {
     static constexpr size_t kIntervals = 15;
     bool started = false;
     int64_t anchor_us = 0;  // scheduled time of the last analysis
     int64_t last_us = -1;   // time stamp of the previous picture
+    uint32_t last_seq = 0;  // and its sequence number
     int64_t intervals[kIntervals] = {};
     size_t seen = 0;        // intervals recorded
 
@@ -63,9 +66,12 @@ struct picture_pacer {
     {
         int64_t every = frame_skip > 0 ? static_cast<int64_t>(frame_skip) + 1 : 1;
         int64_t t = frame->timeStamp;
-        if (last_us >= 0 && t > last_us)
-            intervals[seen++ % kIntervals] = t - last_us;
+        if (last_us >= 0 && t > last_us) {
+            uint32_t made = frame->seq - last_seq;
+            intervals[seen++ % kIntervals] = (t - last_us) / (made > 0 ? made : 1);
+        }
         last_us = t;
+        last_seq = frame->seq;
         if (!started) {
             started = true;
             anchor_us = t;

@@ -134,6 +134,20 @@ TEST(persons_script, one_result_every_frame_skip_plus_one_pictures_also_when_pic
     EXPECT_EQ(analysed, (std::vector<uint32_t>{0, 24, 48, 72, 96}));
 }
 
+// An algorithm that sees only every third picture for long (its channel
+// keeps just the newest picture while it is busy) still analyses one every
+// frame_skip + 1 pictures of the camera, not of what it saw.
+TEST(persons_script, the_schedule_follows_the_cameras_pictures_when_most_never_reach_the_algorithm)
+{
+    persons_algorithm a("", 23);
+    nv12_frame f;
+    std::vector<uint32_t> analysed;
+    for (uint32_t seq = 0; seq < 120; seq += 3)
+        if (a.process(f.at(seq)) == 1)
+            analysed.push_back(seq);
+    EXPECT_EQ(analysed, (std::vector<uint32_t>{0, 24, 48, 72, 96}));
+}
+
 TEST(persons_script, the_version_can_be_changed_for_tests)
 {
     EXPECT_EQ(PersonDetGetVersion(), PERSONDET_VERSION);
