@@ -40,46 +40,44 @@ def log(*words):
     print(*words, flush=True)
 
 
-def set_range(obj):
-    """Sets every "range" attribute of an SDP message or media to 10 seconds."""
-    for i in range(obj.attributes_len()):
-        if obj.get_attribute(i).key == "range":
+def set_range(obj, npt):
+    """Sets every "range" attribute of an SDP message or media to npt, or
+    removes it when npt is None."""
+    for i in reversed(range(obj.attributes_len())):
+        if obj.get_attribute(i).key != "range":
+            continue
+        if npt is None:
+            obj.remove_attribute(i)
+        else:
             attr = GstSdp.SDPAttribute()
-            attr.set("range", "npt=0-10")
+            attr.set("range", npt)
             obj.replace_attribute(i, attr)
 
 
-class Range10Media(GstRtspServer.RTSPMedia):
-    """Announces a range of 10 seconds, whatever the stream's length."""
+class RangedMedia(GstRtspServer.RTSPMedia):
+    """Announces the range NPT whatever the stream's length; None: no range."""
+
+    NPT = None
 
     def do_setup_sdp(self, sdp, info):
         if not GstRtspServer.RTSPMedia.do_setup_sdp(self, sdp, info):
             return False
-        set_range(sdp)
+        set_range(sdp, self.NPT)
         for i in range(sdp.medias_len()):
-            set_range(sdp.get_media(i))
+            set_range(sdp.get_media(i), self.NPT)
         return True
 
 
-def drop_range(obj):
-    """Removes every "range" attribute of an SDP message or media."""
-    for i in reversed(range(obj.attributes_len())):
-        if obj.get_attribute(i).key == "range":
-            obj.remove_attribute(i)
+class Range10Media(RangedMedia):
+    """Announces a range of 10 seconds."""
+
+    NPT = "npt=0-10"
 
 
-class LiveMedia(GstRtspServer.RTSPMedia):
-    """Announces no range, as a live camera does, whatever the file's length:
-    the client then keeps no stream timer, and a client that reads slowly
-    (the camera holds its packets for it) still gets the whole clip."""
-
-    def do_setup_sdp(self, sdp, info):
-        if not GstRtspServer.RTSPMedia.do_setup_sdp(self, sdp, info):
-            return False
-        drop_range(sdp)
-        for i in range(sdp.medias_len()):
-            drop_range(sdp.get_media(i))
-        return True
+class LiveMedia(RangedMedia):
+    """Announces no range, as a live camera does: the client then keeps no
+    stream timer, and a client that reads slowly (the camera holds its
+    packets for it) still gets the whole clip."""
 
 
 def on_request(client, ctx, method):

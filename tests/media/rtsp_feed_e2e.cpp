@@ -995,6 +995,16 @@ struct quiet_rig : camera_rig<quiet_camera> {
         ASSERT_NO_FATAL_FAILURE(start_feed(cam.url()));
         ASSERT_TRUE(session_plays(console));
     }
+    // The same with a camera of two video subsessions.
+    void start_playing_two_videos(console_capture& console)
+    {
+        cam.video_sections = 2;
+        ASSERT_NO_FATAL_FAILURE(start_playing(console));
+        ASSERT_EQ(cam.setup_ports().size(), 2u);
+    }
+    // Then ends the audio subsession, so that a video BYE is the last, and
+    // has the first picture, first, reach the client.
+    void start_playing_video_alone(console_capture& console, const std::vector<std::string>& first);
 };
 
 // The ports are checked while another thread opens and closes datagram
@@ -1077,6 +1087,16 @@ bool got_run(sip_reader& sip, const std::vector<std::string>& units, int timeout
     return wait_until([&] { return find_run(sip.nals(), units).length == units.size(); }, timeout_ms);
 }
 
+void quiet_rig::start_playing_video_alone(console_capture& console, const std::vector<std::string>& first)
+{
+    ASSERT_NO_FATAL_FAILURE(start_playing(console));
+    ASSERT_TRUE(cam.send_bye("done", 1));
+    ASSERT_TRUE(wait_until(
+        [&] { return console.text().find("on \"audio/PCMA\" subsession\n") != std::string::npos; }, kWait));
+    ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(first, 90000)));
+    ASSERT_TRUE(got_run(sip, first));
+}
+
 
 // The last picture before the camera's BYE still reaches the clients, and
 // the stream then shuts without waiting for the camera to fall quiet: a
@@ -1088,17 +1108,11 @@ TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_t
     run_isolated([] {
         quiet_rig q;
         console_capture console;
-        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        const std::vector<std::string> first = {nal_unit(0x65, 3500, 1)};
+        ASSERT_NO_FATAL_FAILURE(q.start_playing_video_alone(console, first));
         quiet_camera& cam = q.cam;
         sip_reader& a = q.sip;
         const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
-        // The audio subsession ends first: the video BYE is then the last.
-        ASSERT_TRUE(cam.send_bye("done", 1));
-        ASSERT_TRUE(wait_until(
-            [&] { return console.text().find("on \"audio/PCMA\" subsession\n") != std::string::npos; }, kWait));
-        const std::vector<std::string> first = {nal_unit(0x65, 3500, 1)};
-        ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(first, 90000)));
-        ASSERT_TRUE(got_run(a, first));
 
         // The feed's RTP socket, by the client port of its SETUP.
         int rtp_fd = udp_fd_of_port(atoi(cam.setup_ports().at(0).c_str()));
@@ -1288,12 +1302,10 @@ TEST(rtsp_feed, fragmented_units_of_two_video_subsessions_sent_in_turn_each_arri
 {
     run_isolated([] {
         quiet_rig q;
-        q.cam.video_sections = 2;
         console_capture console;
-        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        ASSERT_NO_FATAL_FAILURE(q.start_playing_two_videos(console));
         quiet_camera& cam = q.cam;
         sip_reader& a = q.sip;
-        ASSERT_EQ(cam.setup_ports().size(), 2u);
         std::vector<std::string> units[2];
         for (int k = 0; k < 12; k++) {
             uint32_t ts = 90000 + 3600 * (uint32_t)k;
@@ -1320,12 +1332,10 @@ TEST(rtsp_feed, the_last_pictures_of_two_video_subsessions_waiting_at_the_bye_ar
 {
     run_isolated([] {
         quiet_rig q;
-        q.cam.video_sections = 2;
         console_capture console;
-        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        ASSERT_NO_FATAL_FAILURE(q.start_playing_two_videos(console));
         quiet_camera& cam = q.cam;
         sip_reader& a = q.sip;
-        ASSERT_EQ(cam.setup_ports().size(), 2u);
         const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
         std::vector<std::string> units[2];
         std::vector<std::string> dgrams[2];
@@ -1369,17 +1379,11 @@ TEST(rtsp_feed, a_stop_while_the_pictures_waiting_at_the_bye_are_relayed_ends_th
     run_isolated([] {
         quiet_rig q;
         console_capture console;
-        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        const std::vector<std::string> first = {nal_unit(0x65, 300, 400)};
+        ASSERT_NO_FATAL_FAILURE(q.start_playing_video_alone(console, first));
         quiet_camera& cam = q.cam;
         sip_reader& a = q.sip;
         const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
-        // The audio subsession ends first: the video BYE is then the last.
-        ASSERT_TRUE(cam.send_bye("done", 1));
-        ASSERT_TRUE(wait_until(
-            [&] { return console.text().find("on \"audio/PCMA\" subsession\n") != std::string::npos; }, kWait));
-        const std::vector<std::string> first = {nal_unit(0x65, 300, 400)};
-        ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(first, 90000)));
-        ASSERT_TRUE(got_run(a, first));
 
         const size_t pictures = 100;
         std::vector<std::string> units;
