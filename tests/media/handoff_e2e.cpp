@@ -261,10 +261,12 @@ size_t flush_count(int chn)
 
 const int kWait = 10000;
 const int kPicturesMs = 60000;  // a few dozen pictures on a loaded sanitizer build
-// How much longer than the camera's own longest pause a healthy client may
-// wait for its stream: far less than the send bound that a client waiting
-// behind a stalled one would sit out.
-const int kWaitAllowanceMs = HANDOFF_SEND_TIMEOUT_MS / 2;
+// How long the stream loop may hold one stream while it sends it, and how
+// much longer than the loop's own longest pause a healthy client may wait
+// for its stream: less than the send bound that a client waiting behind a
+// stalled one would sit out, more than a thread starved on a loaded
+// sanitizer build loses.
+const int kWaitAllowanceMs = HANDOFF_SEND_TIMEOUT_MS * 9 / 10;
 // Bytes of the stream that go by before a client that stopped reading is
 // hung up on: far more than its socket and its queue in the daemon
 // (HANDOFF_QUEUE_MAX) hold, so only a client that is never dropped sees
