@@ -1097,103 +1097,6 @@ void quiet_rig::start_playing_video_alone(console_capture& console, const std::v
     ASSERT_TRUE(got_run(sip, first));
 }
 
-
-// The last picture before the camera's BYE still reaches the clients, and
-// the stream then shuts without waiting for the camera to fall quiet: a
-// picture sent once the last one has arrived is never relayed. The feed is
-// held inside the slot mutex while the last picture and the BYE come in, so
-// that both wait when it reads on: the library takes the BYE first.
-TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_then_shuts_at_once)
-{
-    run_isolated([] {
-        quiet_rig q;
-        console_capture console;
-        const std::vector<std::string> first = {nal_unit(0x65, 3500, 1)};
-        ASSERT_NO_FATAL_FAILURE(q.start_playing_video_alone(console, first));
-        quiet_camera& cam = q.cam;
-        sip_reader& a = q.sip;
-        const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
-
-        // The feed's RTP socket, by the client port of its SETUP.
-        int rtp_fd = udp_fd_of_port(atoi(cam.setup_ports().at(0).c_str()));
-        ASSERT_GE(rtp_fd, 0);
-        const std::vector<std::string> held = {nal_unit(0x41, 300, 2)};
-        const std::vector<std::string> last = {nal_unit(0x41, 2500, 3), nal_unit(0x41, 300, 4)};
-        video_sock_mutex_lock();
-        bool sent = cam.send_to_client(0, false, cam.picture(held, 93600).at(0));
-        // Once that datagram is read the feed waits for the mutex to relay it.
-        bool taken = sent && wait_until(
-                                 [&] {
-                                     int waiting = -1;
-                                     return ioctl(rtp_fd, FIONREAD, &waiting) == 0 && waiting == 0;
-                                 },
-                                 kWait);
-        for (const auto& d : cam.picture(last, 97200))
-            sent = sent && cam.send_to_client(0, false, d);
-        sent = sent && cam.send_bye("done", 0);
-        video_sock_mutex_unlock();
-        ASSERT_TRUE(sent);
-        ASSERT_TRUE(taken);
-
-        std::vector<std::string> all = first;
-        all.insert(all.end(), held.begin(), held.end());
-        all.insert(all.end(), last.begin(), last.end());
-        EXPECT_TRUE(got_run(a, all)) << "a run of " << find_run(a.nals(), all).length << " of " << all.size() << " units";
-        const std::vector<std::string> late = {nal_unit(0x41, 400, 5)};
-        ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(late, 100800)));
-        EXPECT_TRUE(feed_idle());
-        expect_own_stream_after(a, all);
-        EXPECT_EQ(find_run(a.nals(), late).length, 0u) << "a picture sent after the last one arrived was relayed";
-        std::string log = console.text();
-        size_t bye = log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"video/H264\" subsession\n");
-        EXPECT_NE(bye, std::string::npos) << log;
-        EXPECT_LT(bye, log.find(prefix + "Closing the stream.\n")) << log;
-    });
-}
-
-// Sixty units of 3001 bytes, each in three fragments; four of them lose one:
-// the middle of two, the first of one, the last of another. Those four are
-// dropped with one line each; every other unit arrives whole, in order.
-TEST(rtsp_feed, a_unit_that_lost_a_fragment_is_dropped_and_the_units_around_it_arrive_whole)
-{
-    run_isolated([] {
-        quiet_rig q;
-        console_capture console;
-        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
-        quiet_camera& cam = q.cam;
-        sip_reader& a = q.sip;
-        // Unit index -> the fragment it loses.
-        const std::pair<int, int> losses[] = {{10, 1}, {20, 1}, {30, 0}, {40, 2}};
-        std::vector<std::string> whole;
-        for (int k = 0; k < 60; k++) {
-            std::vector<std::string> unit = {nal_unit(k == 0 ? 0x65 : 0x41, 3001, 100 + k)};
-            std::vector<std::string> dgrams = cam.picture(unit, 90000 + 3600 * (uint32_t)k);
-            ASSERT_EQ(dgrams.size(), 3u);
-            bool broken = false;
-            for (const auto& l : losses)
-                if (l.first == k) {
-                    dgrams.erase(dgrams.begin() + l.second);
-                    broken = true;
-                }
-            ASSERT_NO_FATAL_FAILURE(send_all(cam, dgrams));
-            // Paced by what arrives, so that no socket overflows.
-            if (!broken) {
-                whole.push_back(unit[0]);
-                ASSERT_TRUE(got_run(a, {unit[0]})) << "unit " << k;
-            }
-        }
-        EXPECT_EQ(find_run(a.nals(), whole).length, whole.size()) << "the whole units, one after another";
-        std::string log = console.text();
-        const std::string prefix = "[URL:\"" + cam.url() + "\"]: Dropped a NAL unit that lost ";
-        EXPECT_EQ(count_in(log, prefix), 4) << log;
-        EXPECT_EQ(count_in(log, prefix + "a fragment (RTP packet "), 2) << log;
-        EXPECT_EQ(count_in(log, prefix + "its first fragment\n"), 1) << log;
-        EXPECT_EQ(count_in(log, prefix + "its last fragment\n"), 1) << log;
-        rtsp_feed_stop();
-        EXPECT_TRUE(feed_idle());
-    });
-}
-
 // A datagram for the feed: the index of the video subsession it goes to,
 // and the datagram.
 using sub_dgram = std::pair<size_t, std::string>;
@@ -1262,6 +1165,88 @@ bool send_while_held(quiet_camera& cam, const std::string& held, const std::vect
         sent = sent && cam.send_bye("done", index);
     video_sock_mutex_unlock();
     return sent && taken;
+}
+
+// The last picture before the camera's BYE still reaches the clients, and
+// the stream then shuts without waiting for the camera to fall quiet: a
+// picture sent once the last one has arrived is never relayed. The feed is
+// held inside the slot mutex while the last picture and the BYE come in, so
+// that both wait when it reads on: the library takes the BYE first.
+TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_then_shuts_at_once)
+{
+    run_isolated([] {
+        quiet_rig q;
+        console_capture console;
+        const std::vector<std::string> first = {nal_unit(0x65, 3500, 1)};
+        ASSERT_NO_FATAL_FAILURE(q.start_playing_video_alone(console, first));
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: ";
+
+        const std::vector<std::string> held = {nal_unit(0x41, 300, 2)};
+        const std::vector<std::string> last = {nal_unit(0x41, 2500, 3), nal_unit(0x41, 300, 4)};
+        std::vector<sub_dgram> last_dgrams;
+        for (const auto& d : cam.picture(last, 97200))
+            last_dgrams.emplace_back(0, d);
+        ASSERT_TRUE(send_while_held(cam, cam.picture(held, 93600).at(0), last_dgrams, {0}));
+
+        std::vector<std::string> all = first;
+        all.insert(all.end(), held.begin(), held.end());
+        all.insert(all.end(), last.begin(), last.end());
+        EXPECT_TRUE(got_run(a, all)) << "a run of " << find_run(a.nals(), all).length << " of " << all.size() << " units";
+        const std::vector<std::string> late = {nal_unit(0x41, 400, 5)};
+        ASSERT_NO_FATAL_FAILURE(send_all(cam, cam.picture(late, 100800)));
+        EXPECT_TRUE(feed_idle());
+        expect_own_stream_after(a, all);
+        EXPECT_EQ(find_run(a.nals(), late).length, 0u) << "a picture sent after the last one arrived was relayed";
+        std::string log = console.text();
+        size_t bye = log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"video/H264\" subsession\n");
+        EXPECT_NE(bye, std::string::npos) << log;
+        EXPECT_LT(bye, log.find(prefix + "Closing the stream.\n")) << log;
+    });
+}
+
+// Sixty units of 3001 bytes, each in three fragments; four of them lose one:
+// the middle of two, the first of one, the last of another. Those four are
+// dropped with one line each; every other unit arrives whole, in order.
+TEST(rtsp_feed, a_unit_that_lost_a_fragment_is_dropped_and_the_units_around_it_arrive_whole)
+{
+    run_isolated([] {
+        quiet_rig q;
+        console_capture console;
+        ASSERT_NO_FATAL_FAILURE(q.start_playing(console));
+        quiet_camera& cam = q.cam;
+        sip_reader& a = q.sip;
+        // Unit index -> the fragment it loses.
+        const std::pair<int, int> losses[] = {{10, 1}, {20, 1}, {30, 0}, {40, 2}};
+        std::vector<std::string> whole;
+        for (int k = 0; k < 60; k++) {
+            std::vector<std::string> unit = {nal_unit(k == 0 ? 0x65 : 0x41, 3001, 100 + k)};
+            std::vector<std::string> dgrams = cam.picture(unit, 90000 + 3600 * (uint32_t)k);
+            ASSERT_EQ(dgrams.size(), 3u);
+            bool broken = false;
+            for (const auto& l : losses)
+                if (l.first == k) {
+                    dgrams.erase(dgrams.begin() + l.second);
+                    broken = true;
+                }
+            ASSERT_NO_FATAL_FAILURE(send_all(cam, dgrams));
+            // Paced by what arrives, so that no socket overflows.
+            if (!broken) {
+                whole.push_back(unit[0]);
+                ASSERT_TRUE(got_run(a, {unit[0]})) << "unit " << k;
+            }
+        }
+        EXPECT_EQ(find_run(a.nals(), whole).length, whole.size()) << "the whole units, one after another";
+        std::string log = console.text();
+        const std::string prefix = "[URL:\"" + cam.url() + "\"]: Dropped a NAL unit that lost ";
+        EXPECT_EQ(count_in(log, prefix), 4) << log;
+        EXPECT_EQ(count_in(log, prefix + "a fragment (RTP packet "), 2) << log;
+        EXPECT_EQ(count_in(log, prefix + "its first fragment\n"), 1) << log;
+        EXPECT_EQ(count_in(log, prefix + "its last fragment\n"), 1) << log;
+        rtsp_feed_stop();
+        EXPECT_TRUE(feed_idle());
+    });
 }
 
 // What a client got from the first to the last unit of two video
