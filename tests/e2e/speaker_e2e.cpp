@@ -29,32 +29,12 @@ const int kReplyMs = 3000;
 const char* const kTrace = "/tmp/speaker_trace.txt";
 const char* const kSpeaker = "/tmp/speaker.pcm";
 
-struct call {
-    std::string name, args;
-    int result = 0;
-    long long us = 0;  // monotonic time of the call's return
-};
+using call = traced_call;
 
+// The daemon appends to the trace meanwhile: whole lines only.
 std::vector<call> trace_calls(const std::string& name = "")
 {
-    std::vector<call> out;
-    // The daemon appends to the trace meanwhile: whole lines only.
-    std::istringstream in(read_whole_lines(kTrace));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t sp = line.find(' '), arrow = line.rfind(" -> "), at = line.rfind(" @");
-        if (sp == std::string::npos || arrow == std::string::npos || at == std::string::npos)
-            continue;
-        call c;
-        c.name = line.substr(0, sp);
-        if (!name.empty() && c.name != name)
-            continue;
-        c.args = line.substr(sp + 1, arrow - sp - 1);
-        c.result = std::stoi(line.substr(arrow + 4));
-        c.us = std::stoll(line.substr(at + 2));
-        out.push_back(c);
-    }
-    return out;
+    return read_traced_calls(kTrace, name);
 }
 
 // Start times (µs) of the plays of a sound of frames_per_play frames: every

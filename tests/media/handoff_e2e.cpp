@@ -284,19 +284,14 @@ struct loop_stream {
 std::vector<loop_stream> loop_streams(int chn)
 {
     std::vector<loop_stream> out;
-    std::istringstream lines(read_whole_lines(rig_trace_path()));
-    std::string line;
     long long taken = -1;
-    while (std::getline(lines, line)) {
-        size_t arrow = line.find(" -> "), at = line.rfind(" @");
-        if (arrow == std::string::npos || at == std::string::npos || atoi(line.c_str() + arrow + 4) < 0 ||
-            trace_channel(line.substr(line.find(' '))) != chn)
+    for (const traced_call& c : read_traced_calls(rig_trace_path())) {
+        if (c.result < 0 || trace_channel(c.args) != chn)
             continue;
-        long long ms = atoll(line.c_str() + at + 2) / 1000;
-        if (line.rfind("IMP_Encoder_GetStream ", 0) == 0) {
-            taken = ms;
-        } else if (line.rfind("IMP_Encoder_ReleaseStream ", 0) == 0 && taken >= 0) {
-            out.push_back({taken, ms});
+        if (c.name == "IMP_Encoder_GetStream") {
+            taken = c.us / 1000;
+        } else if (c.name == "IMP_Encoder_ReleaseStream" && taken >= 0) {
+            out.push_back({taken, c.us / 1000});
             taken = -1;
         }
     }

@@ -223,6 +223,27 @@ std::vector<std::string> trace_call_names(const std::string& trace)
     return names;
 }
 
+std::vector<traced_call> read_traced_calls(const std::string& path, const std::string& name)
+{
+    std::vector<traced_call> out;
+    std::istringstream in(read_whole_lines(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t sp = line.find(' '), arrow = line.rfind(" -> "), at = line.rfind(" @");
+        if (sp == std::string::npos || arrow == std::string::npos || at == std::string::npos)
+            continue;
+        traced_call c;
+        c.name = line.substr(0, sp);
+        if (!name.empty() && c.name != name)
+            continue;
+        c.args = line.substr(sp + 1, arrow - sp - 1);
+        c.result = std::stoi(line.substr(arrow + 4));
+        c.us = std::stoll(line.substr(at + 2));
+        out.push_back(c);
+    }
+    return out;
+}
+
 int count_in(const std::string& text, const std::string& needle)
 {
     int n = 0;

@@ -60,6 +60,16 @@ bool write_file(const std::string& path, const std::string& data);
 // The call names of a platform call trace, one a line ("NAME args -> result");
 // a last line without its line end is still being written and is left out.
 std::vector<std::string> trace_call_names(const std::string& trace);
+// One line of a platform call trace that the stand-in times
+// (TAMZU_PLATFORM_TRACE_TIME): "NAME args -> result @us".
+struct traced_call {
+    std::string name, args;
+    int result = 0;
+    long long us = 0;  // monotonic time of the call's return
+};
+// The whole lines of the timed trace at path, of call name only unless name
+// is empty; lines without a time are left out.
+std::vector<traced_call> read_traced_calls(const std::string& path, const std::string& name = "");
 // Monotonic milliseconds.
 long long mono_ms();
 // Reads what arrives on fd until nothing more comes for ms milliseconds.
