@@ -182,10 +182,6 @@ struct mem_block {
     ~mem_block() { std::free(data); }
 };
 
-} // namespace
-
-namespace {
-
 // libjpeg reads whole blocks of each plane: a row of luma and chroma rows of
 // half of it, rounded up to the 16-pixel block of 4:2:0.
 constexpr int kJpegBlock = 16;
