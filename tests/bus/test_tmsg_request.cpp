@@ -22,6 +22,7 @@
 #include "common/regular_file.h"
 #include "support/bus_peers.h"
 #include "support/proc.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -266,7 +267,8 @@ TEST_F(tmsg_request_test, silence_costs_the_whole_time_out)
         EXPECT_EQ(m.request("/t/x", "b", timeout), -1);
         long long took = mono_ms() - t0;
         EXPECT_GE(took, timeout);
-        EXPECT_LT(took, timeout + kSlackMs);
+        // And no more: the requester gives up when its time-out is over.
+        EXPECT_LT(took, timeout + slowed_ms(250));
         EXPECT_EQ(m.body(), nullptr);
     }
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "media/rtsp_handoff.h"
 #include "media/video_rig.h"
 #include "support/proc.h"
+#include "support/slowdown.h"
 #include "t31_video_port/t31_video.h"
 
 namespace {
@@ -261,18 +263,23 @@ size_t flush_count(int chn)
 
 const int kWait = 10000;
 const int kPicturesMs = 60000;  // a few dozen pictures on a loaded sanitizer build
-// How long the stream loop may hold one stream while it sends it, and how
-// much longer than the loop's own longest pause a healthy client may wait
-// for its stream: less than the send bound that a client waiting behind a
-// stalled one would sit out, more than a thread starved on a loaded
-// sanitizer build loses.
-const int kWaitAllowanceMs = HANDOFF_SEND_TIMEOUT_MS * 9 / 10;
+// The stream loop sends a stream to every client without waiting for any of
+// them: about a millisecond a stream, tens of milliseconds when two loaded
+// cores leave it waiting for its turn. A loop that waited behind a client
+// that stopped reading would hold streams for hundreds of milliseconds.
+// This is the plain build's bound, both on how long the loop holds one
+// stream and on how much longer than the loop's own longest pause a healthy
+// client may go without bytes; slower builds widen it by their factor.
+const int kHoldBaseMs = 200;
 // Bytes of the stream that go by before a client that stopped reading is
 // hung up on: far more than its socket and its queue in the daemon
 // (HANDOFF_QUEUE_MAX) hold, so only a client that is never dropped sees
 // them all pass, however slowly the camera delivers them.
 const size_t kDropWithinBytes = 8 * HANDOFF_QUEUE_MAX;
-const int kDropDeadlineMs = 180000;  // the bytes decide; this only ends the wait
+// The bytes decide; this only ends the wait. A test of three rows stays
+// below the per-test timeout with it, so a run too slow for it fails with
+// its own message.
+const int kDropDeadlineMs = 60000;
 
 // One stream that the stream loop of a channel took and gave back, as the
 // platform trace tells it (the rig traces the time of each call).
@@ -300,25 +307,34 @@ std::vector<loop_stream> loop_streams(int chn)
 
 // A healthy client of the stream of encoder channel chn waited behind
 // nobody since from_ms, however slowly the camera delivered: the stream loop
-// never held a stream while sending it for more than kWaitAllowanceMs, and
-// the client's longest pause is the loop's own between two streams, give or
-// take that much.
+// sent every stream it took in that time within the hold bound, and the
+// client's longest pause is the loop's own between two streams, give or take
+// that bound. Fails when the trace shows no stream of the channel taken
+// since from_ms: there was nothing to judge.
 void expect_no_wait(drainer& d, int peer, int chn, long long from_ms, const std::string& who)
 {
+    const int allowance = slowed_ms(kHoldBaseMs);
     long long got = d.max_gap(peer, from_ms);
     long long now = mono_ms(), last = from_ms, own = 0, held = 0;
+    size_t streams = 0;
     for (const loop_stream& st : loop_streams(chn)) {
         if (st.taken_ms < from_ms)
             continue;
+        streams++;
         own = std::max(own, st.taken_ms - last);
         held = std::max(held, st.released_ms - st.taken_ms);
         last = st.taken_ms;
     }
+    ASSERT_GT(streams, 0u) << who << ": the timed trace shows no stream of channel " << chn
+                           << " taken and given back since the watch began";
     own = std::max(own, now - last);
-    EXPECT_LT(held, kWaitAllowanceMs) << "the stream loop of channel " << chn << " held a stream " << held
-                                      << " ms while sending it";
-    EXPECT_LT(got, own + kWaitAllowanceMs) << who << " paused " << got << " ms where the stream loop paused " << own
-                                           << " ms";
+    printf("%s: the stream loop of channel %d held a stream at most %lld ms over %zu streams; the client paused at "
+           "most %lld ms, the loop %lld ms\n",
+           who.c_str(), chn, held, streams, got, own);
+    EXPECT_LT(held, allowance) << "the stream loop of channel " << chn << " held a stream " << held
+                               << " ms while sending it (" << streams << " streams)";
+    EXPECT_LT(got, own + allowance) << who << " paused " << got << " ms where the stream loop paused " << own
+                                    << " ms";
 }
 
 // Waits for c to be hung up on while the healthy peer reads on: false when
@@ -372,8 +388,9 @@ TEST(video_handoff, sip_framing_is_exact_and_the_stream_decodes_at_the_main_size
         handoff_client c;
         ASSERT_TRUE(c.connect_to(SIP_SOCK));
         std::vector<std::string> nals;
-        // Read 30 pictures, however slowly a loaded machine encodes them.
-        long long end = mono_ms() + 4 * kPicturesMs;
+        // Read 30 pictures, however slowly a loaded machine encodes them,
+        // within the per-test timeout.
+        long long end = mono_ms() + 2 * kPicturesMs;
         int pictures = 0;
         std::string nal, raw;
         while (pictures < 30 && mono_ms() < end && c.read_sip(&nal, kWait, &raw)) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "media/handoff_util.h"
 #include "media/rtsp_handoff.h"
 #include "support/proc.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -316,6 +318,10 @@ int send_buffer_size(int fd)
     return size;
 }
 
+// The plain build's bound on one send_stream call beside a client that
+// stopped reading; slower builds widen it by their factor.
+const int kSendBaseMs = 200;
+
 int64_t frozen_clock(void)
 {
     return 1000000;
@@ -325,7 +331,8 @@ int64_t frozen_clock(void)
 // its slot (it stays connected), the others get every message at once, and
 // it is closed when it falls HANDOFF_QUEUE_MAX bytes behind. The same holds
 // for the RTSP socket's one client. The send bound's clock stands still, so
-// that only the bytes decide, however long the sends take.
+// that only the bytes decide, however long the sends take; and no send
+// waits for the stalled client's socket to take its bytes.
 TEST_F(handoff_unit, a_client_that_stops_reading_holds_up_nobody)
 {
     handoff_queue_set_clock(frozen_clock);
@@ -346,8 +353,11 @@ TEST_F(handoff_unit, a_client_that_stops_reading_holds_up_nobody)
         // that their sockets always have room: only the stalled one fills.
         size_t sent = 0;
         int packs = 0;
+        long long longest_send = 0;
         auto one_pack = [&] {
+            long long t0 = mono_ms();
             ASSERT_EQ(send_stream(&g_video_swap_ctx, fs.get(), VIDEO_STREAM_MAIN), 0);
+            longest_send = std::max(longest_send, mono_ms() - t0);
             sent += msg.size();
             packs++;
             ASSERT_TRUE(wait_until([&] { return healthy_sip.size() >= packs * msg.size(); }, 10000));
@@ -372,6 +382,10 @@ TEST_F(handoff_unit, a_client_that_stops_reading_holds_up_nobody)
         else
             EXPECT_EQ(g_rtsp_handoff_server.main_peer_fd, -1);
         stalled.ours = -1;  // closed by the hand-off
+        // A send copies the stream into sockets with room and queues the
+        // rest: well under a millisecond here, a few dozen on loaded cores.
+        EXPECT_LT(longest_send, slowed_ms(kSendBaseMs)) << "a send waited for the stalled client, over " << packs
+                                                        << " sends";
         ASSERT_TRUE(wait_until([&] { return healthy_sip.size() >= packs * msg.size(); }, 10000));
         std::string all;
         for (int i = 0; i < packs; i++)
@@ -476,7 +490,7 @@ TEST(tsend_data_with_try, sends_whole_buffers_and_gives_up_on_a_peer_that_stops_
         EXPECT_EQ(tsend_data_with_try(q.ours, big.data(), (unsigned)big.size()), -1) << nonblocking;
         long long took = mono_ms() - t0;
         EXPECT_GE(took, 1500) << nonblocking;
-        EXPECT_LE(took, 8000) << nonblocking;
+        EXPECT_LE(took, 2000 + slowed_ms(1000)) << nonblocking;
         close(q.ours);
     }
     close(p.ours);
