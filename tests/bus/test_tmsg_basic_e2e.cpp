@@ -3,12 +3,15 @@
 // waits 400 ms, "/show" is just a URL without an owner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "bus/tmsg.h"
 #include "support/bus_peers.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -22,11 +25,16 @@ TEST(tmsg_basic, tmsg_ini_is_never_read)
 
 TEST(tmsg_basic, request_reaches_the_owner_and_waits_400_ms)
 {
+    // The slow reply comes 250 ms into the 400 ms wait, late enough to show
+    // that the requester waits well past a short time-out. A slower build
+    // needs more of the wait to get the reply through, so it comes earlier
+    // there, but never before 100 ms.
+    const int slow_ms = std::max(100, 400 - slowed_ms(150));
     fake_ui ui;
     ASSERT_TRUE(ui.start());
     ui.answer("/ui/status_report", fake_ui_answer::ok("<params/>"));
     ui.answer("/ui/quiet", fake_ui_answer::nothing());
-    ui.answer("/ui/slow", fake_ui_answer::ok("slow").after(100));
+    ui.answer("/ui/slow", fake_ui_answer::ok("slow").after(slow_ms));
 
     tmsg m;
     EXPECT_EQ(m.request("/ui/status_report", "<a/>"), 200);
@@ -34,10 +42,11 @@ TEST(tmsg_basic, request_reaches_the_owner_and_waits_400_ms)
     EXPECT_STREQ(m.body(), "<params/>");
     EXPECT_EQ(ui.requests("/ui/status_report").at(0).raw, "POST /ui/status_report MSG/1.0\r\n\r\n<a/>");
 
-    // A reply that takes a while is waited for (well within the 400 ms).
+    // A reply that takes a while is waited for.
     long long asked = mono_ms();
     EXPECT_EQ(m.request("/ui/slow", nullptr), 200);
-    EXPECT_GE(mono_ms() - asked, 100);
+    printf("a reply sent after %d ms came in after %lld ms\n", slow_ms, mono_ms() - asked);
+    EXPECT_GE(mono_ms() - asked, slow_ms);
     ASSERT_NE(m.body(), nullptr);
     EXPECT_STREQ(m.body(), "slow");
 

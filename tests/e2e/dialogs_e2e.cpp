@@ -6,18 +6,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/bus_peers.h"
 #include "support/lan_peer.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 
 namespace {
 
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
 const int kReplyMs = 3000;
+const int kBusWaitMs = 400;  // every requester's wait
 const int kQuietMs = 1500;  // how long a thing that must not happen is watched
 
 const char* const kLoaded = "room_id is ";  // printed by every settings load
@@ -189,11 +192,15 @@ TEST_F(dialogs_test, hostile_settings_files_are_refused)
 }
 
 // Bodies nested too deep are refused in time linear in their size: ten of
-// them in a row (which once kept the receive thread parsing for 6.6 s) and a
-// "/dialogs/run" after them are all answered within the wait of any one
-// request.
+// them in a row (which once kept the receive thread parsing for 6.6 s) are
+// answered one after another within kDeepBurstMs, and a "/dialogs/run" sent
+// after them, which waits for the last one's parse, within every requester's
+// wait.
 TEST_F(dialogs_test, deeply_nested_bodies_are_refused_at_once)
 {
+    // Ten round trips of 32 KB, each after the parse of the body before it;
+    // the plain build takes a few tens of milliseconds on two loaded cores.
+    const int kDeepBurstMs = 250;
     ASSERT_TRUE(start_daemon());
     // Opening tags only, as many as a 32 KB datagram holds.
     std::string deep = "<params>";
@@ -204,8 +211,13 @@ TEST_F(dialogs_test, deeply_nested_bodies_are_refused_at_once)
         long long sent = mono_ms();
         for (int i = 0; i < 10; i++)
             EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text(url, deep), kReplyMs).code, 200) << url;
+        long long burst_ms = mono_ms() - sent;
+        long long asked = mono_ms();
         EXPECT_EQ(c.exchange(kDialogsPort, bus_request_text("/dialogs/run"), kReplyMs).code, 200) << url;
-        EXPECT_LT(mono_ms() - sent, kReplyMs) << url;
+        long long run_ms = mono_ms() - asked;
+        printf("%s: ten deep bodies answered in %lld ms, the next request in %lld ms\n", url, burst_ms, run_ms);
+        EXPECT_LT(burst_ms, slowed_ms(kDeepBurstMs)) << url;
+        EXPECT_LT(run_ms, slowed_ms(kBusWaitMs)) << url;
     }
     EXPECT_TRUE(wait_until([&] { return count_in(daemon.out(), "XML text refused: nested too deep") >= 20; }, kReplyMs))
         << daemon.out().substr(0, 4000);
@@ -311,7 +323,9 @@ TEST_F(dialogs_test, setid_requests_before_a_pass_give_one_reload)
     ASSERT_TRUE(start_daemon());
     ASSERT_EQ(count_in(daemon.out(), kLoaded), 1);
     // All five sent before the first reply is read: the receive thread
-    // takes them one after another.
+    // takes them one after another, and answers them all within
+    // kFiveRepliesMs, which is less than the main loop's 200 ms period.
+    const int kFiveRepliesMs = 100;
     bus_client c;
     long long sent = mono_ms();
     for (int i = 0; i < 5; i++)
@@ -319,12 +333,15 @@ TEST_F(dialogs_test, setid_requests_before_a_pass_give_one_reload)
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(c.receive(kReplyMs).raw, "MSG/1.0 200 OK\r\n\r\n") << i;
     long long answered = mono_ms();
+    printf("five setid requests answered in %lld ms\n", answered - sent);
+    EXPECT_LT(answered - sent, slowed_ms(kFiveRepliesMs));
     ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) >= 2; }, kReplyMs));
     usleep(800000);  // several more main-loop passes
     // One reload for each main-loop pass that found a request since the
     // one before: one pass after the last request, and at most one for each
     // 200 ms the requests took. Five requests in a few milliseconds give one
-    // reload, or two when a pass fell between them.
+    // reload, or two when a pass fell between them; only a slower build,
+    // whose requests may take longer, allows more.
     int passes_between = (int)((answered - sent) / 200) + 1;
     int loads = count_in(daemon.out(), kLoaded);
     EXPECT_GE(loads, 2);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -26,6 +27,11 @@ const int kDatagrams = 100000;
 // queue (about 200 KiB by default) from overflowing, so it takes them all.
 const int kSyncEvery = 20;
 const int kSyncTryMs = 1000;
+// The whole flood, its checked round trips included, ends within this (a
+// sanitized build on two loaded cores takes a fraction of it). With the waits
+// before and after it the test stays within its time-out, so a run too slow
+// for it fails with its own message, saying how far it got.
+const int kFloodMs = 140000;
 const long kRssMarginKb = 8 * 1024;    // growth allowed over the whole flood
 const size_t kHugeSize = 64 * 1024 - 100;  // near the largest UDP datagram
 
@@ -48,13 +54,13 @@ long udp_drops(int port)
 // Each try comes from a client of its own: a late reply to an earlier try
 // must not pass for this one's, or the daemon would not have read up to here
 // when the next sends begin, and its queue would grow past what it holds.
-bus_reply exchange_retrying(const std::string& d, int timeout_ms)
+bus_reply exchange_retrying(const std::string& d, long long timeout_ms)
 {
     long long deadline = mono_ms() + timeout_ms;
     bus_reply r;
-    while (!r.received && mono_ms() < deadline) {
+    for (long long left = timeout_ms; !r.received && left > 0; left = deadline - mono_ms()) {
         bus_client c;
-        r = c.exchange(kFloodDialogsPort, d, kSyncTryMs);
+        r = c.exchange(kFloodDialogsPort, d, (int)std::min<long long>(kSyncTryMs, left));
     }
     return r;
 }
@@ -150,6 +156,7 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     auto maps_before = rss_by_mapping(daemon.pid());
 
     int synced = 0;
+    long long flood_start = mono_ms(), flood_end = flood_start + kFloodMs;
     for (int i = 0; i < kDatagrams; i++) {
         std::string d;
         if (i % 3 == 2) {
@@ -160,18 +167,25 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
         }
         flood.send(kFloodDialogsPort, d);
         if (i % kSyncEvery == kSyncEvery - 1) {
-            bus_reply r = exchange_retrying(valid[0], kFloodReplyMs);
-            ASSERT_EQ(r.code, 200) << "after " << i + 1 << " datagrams";
+            long long left = flood_end - mono_ms();
+            ASSERT_GT(left, 0) << "the flood took over " << kFloodMs / 1000 << " s: " << i + 1 << " of " << kDatagrams
+                               << " datagrams sent";
+            bus_reply r = exchange_retrying(valid[0], std::min<long long>(kFloodReplyMs, left));
+            ASSERT_EQ(r.code, 200) << "after " << i + 1 << " datagrams"
+                                   << (mono_ms() >= flood_end ? ", as the flood's time ran out" : "");
             synced++;
         }
     }
     EXPECT_EQ(synced, kDatagrams / kSyncEvery);
     long drops = udp_drops(kFloodDialogsPort);
     // A few may be lost to a full queue; the point is that nearly all were taken.
+    EXPECT_GE(drops, 0) << "the daemon's bus socket is not in /proc/net/udp";
     EXPECT_LT(drops, kDatagrams / 100) << drops << " dropped";
-    printf("flood: %d datagrams sent, %ld dropped by the kernel\n", kDatagrams, drops);
+    printf("flood: %d datagrams sent in %lld ms, %ld dropped by the kernel\n", kDatagrams, mono_ms() - flood_start,
+           drops);
     ASSERT_TRUE(daemon.running());
     long rss_after = vm_rss_kb(daemon.pid());
+    EXPECT_GT(rss_after, 0);
     EXPECT_LT(rss_after - rss_before, kRssMarginKb)
         << rss_before << " kB -> " << rss_after << " kB, grown:\n"
         << grown_mappings(maps_before, rss_by_mapping(daemon.pid()));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "support/bus_peers.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 #include "support/speaker_sound.h"
 
 namespace {
@@ -26,6 +28,7 @@ namespace {
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
 const int kReplyMs = 3000;
+const int kBusWaitMs = 400;  // every requester's wait
 const char* const kTrace = "/tmp/speaker_trace.txt";
 const char* const kSpeaker = "/tmp/speaker.pcm";
 
@@ -190,6 +193,7 @@ TEST_F(speaker_test, prompt_plays_at_music_gain_and_is_cut_off_two_seconds_after
         before_cut += c.us < clears[1].us && c.result == 0;
     }
     EXPECT_LE(late, 1);
+    EXPECT_GT(before_cut, 0u) << "no frame was sent before the cut-off";
     EXPECT_GE(played.size(), before_cut * 320) << "every frame sent before the cut-off was accepted whole";
     std::string out = daemon.out();
     EXPECT_NE(out.find("url=/tmp/prompt.wav,mode=1\n"), std::string::npos);
@@ -264,11 +268,14 @@ TEST_F(speaker_test, repetitions_play_at_their_periods_until_stopped)
         // First play at the first main-loop pass at least 100 ms after the command.
         EXPECT_GE(starts[0] - sent, 100 * 1000LL) << r.url;
         EXPECT_LT(starts[0] - sent, 1000 * 1000LL) << r.url;
+        printf("%s: plays %lld ms and %lld ms apart\n", r.url, (starts[1] - starts[0]) / 1000,
+               (starts[2] - starts[1]) / 1000);
         for (size_t i = 1; i < 3; i++) {
             // A play starts with the first frame that the playback thread,
             // polling every 10 ms, sends after the decode: a late wake-up
-            // before one play shortens the gap to the next.
-            EXPECT_GE(starts[i] - starts[i - 1], (r.period_ms - 250) * 1000LL) << r.url << " " << i;
+            // before one play shortens the gap to the next, by more on a
+            // slower build.
+            EXPECT_GE(starts[i] - starts[i - 1], (r.period_ms - slowed_ms(50)) * 1000LL) << r.url << " " << i;
             EXPECT_LT(starts[i] - starts[i - 1], (r.period_ms + 1000) * 1000LL) << r.url << " " << i;
         }
         // Stopped: over two further periods, no play starts but the one
@@ -377,11 +384,20 @@ TEST_F(speaker_test, a_prompt_url_that_is_no_regular_file_keeps_the_bus_answerin
 {
     ASSERT_EQ(mkfifo("/tmp/prompt_fifo", 0600), 0);
     start_daemon();
+    // The decode neither hangs on the path nor reads it for seconds: the
+    // prompt is answered within every requester's wait, and so is a
+    // "/dialogs/run" sent as soon as that reply is in, which the bus thread
+    // takes only once it is done with the prompt.
     for (const char* url : {"/tmp/prompt_fifo", "/dev/zero", "/tmp", "/tmp/missing.wav"}) {
+        long long asked = mono_ms();
         ASSERT_EQ(request("/dialogs/prompt", params(url_param(url))), 200) << url;
-        // Answered in the time of any other request: the decode neither
-        // hangs on the path nor reads it for seconds.
-        EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kReplyMs).code, 200) << url;
+        long long prompt_ms = mono_ms() - asked;
+        asked = mono_ms();
+        EXPECT_EQ(request("/dialogs/run"), 200) << url;
+        long long run_ms = mono_ms() - asked;
+        printf("prompt of %s answered in %lld ms, the next request in %lld ms\n", url, prompt_ms, run_ms);
+        EXPECT_LT(prompt_ms, slowed_ms(kBusWaitMs)) << url;
+        EXPECT_LT(run_ms, slowed_ms(kBusWaitMs)) << url;
         EXPECT_TRUE(daemon.wait_out(std::string("Open input file failed:") + url + " \n", kReplyMs)) << url;
     }
 }
@@ -403,6 +419,7 @@ TEST_F(speaker_test, sigterm_plays_out_then_closes_the_speaker_and_leaves_the_mi
     // before the signal: each send adds 20 ms of sound, and starts after
     // the previous one has returned (one playback thread).
     long long queued_end = asked, prev_send = asked;
+    size_t sent_before = 0;
     for (const call& c : trace_calls()) {
         if (c.name == "IMP_AO_FlushChnBuf") {
             flush_us = c.us;
@@ -411,6 +428,7 @@ TEST_F(speaker_test, sigterm_plays_out_then_closes_the_speaker_and_leaves_the_mi
         if (c.name == "IMP_AO_SendFrame" && c.result == 0 && c.us < signalled) {
             queued_end = std::max(queued_end, prev_send) + 20 * 1000LL;
             prev_send = c.us;
+            sent_before++;
         }
         if (c.name == "IMP_AO_FlushChnBuf" || c.name == "IMP_AO_DisableChn" || c.name == "IMP_AO_Disable")
             tail.push_back(c.name);
@@ -419,6 +437,7 @@ TEST_F(speaker_test, sigterm_plays_out_then_closes_the_speaker_and_leaves_the_mi
     }
     EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AO_FlushChnBuf", "IMP_AO_DisableChn", "IMP_AO_Disable"}));
     // The flush returned only once all sound sent before the signal had played.
+    EXPECT_GT(sent_before, 0u) << "no sound was accepted before the signal";
     EXPECT_GE(flush_us, queued_end) << "flush " << flush_us - signalled << " us after the signal, sound queued until "
                                     << queued_end - signalled << " us";
     std::string out = daemon.out();
