@@ -4,18 +4,21 @@
 #include <signal.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include <cerrno>
 #include <cstring>
 #include <regex>
 #include <string>
 
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -181,26 +184,108 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
     }
 }
 
-// A real fault in a thread, and a stack overflow on the main thread (once in
-// the XML parser, at every start), end through the termination sequence:
-// the fault handler has a stack of its own in every thread. The camera stays
-// off: the faulting thread waits 5 s for the sequence, which a running QR
-// scan's teardown (up to a 1 s poll, then a 1 s pause) can outlast on a
-// loaded machine.
+// The QR scan's journal: a line as a scan thread starts, and one with the
+// reason it ended ("[ERROR]:null" when it was stopped while scanning).
+const char* const kQrJournal = "/var/talk.txt";
+// By then the camera's QR scan runs: it starts 1.1 s after the daemon idle
+// and 1.35 s at most on two cores busy with other tests (0.8 s of it are the
+// two bus requests that nobody answers), plain build at the raised priority.
+const int kQrScanRunsMs = 2500;
+// Nice value of a daemon whose camera a test needs running on a busy machine.
+const int kBusyMachineNice = -10;
+
+// Gives the daemon started while it lives a raised priority: the calling
+// thread's nice value passes to the process it forks, and from the daemon's
+// main thread to every thread that it creates.
+class raised_priority {
+public:
+    explicit raised_priority(int nice_value)
+    {
+        errno = 0;
+        int now = getpriority(PRIO_PROCESS, 0);
+        old_ = errno == 0 ? now : 0;
+        ok_ = setpriority(PRIO_PROCESS, 0, nice_value) == 0;
+    }
+    ~raised_priority() { setpriority(PRIO_PROCESS, 0, old_); }
+    raised_priority(const raised_priority&) = delete;
+    raised_priority& operator=(const raised_priority&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int old_ = 0;
+    bool ok_ = false;
+};
+
+// A real fault in a thread while the camera runs ends through the whole
+// termination sequence: it stops the running QR scan, which finishes its
+// poll (up to 1 s) and pauses 1 s as it gives up its channel, within the 5 s
+// that the faulting thread waits before it ends the process itself.
+// The daemon runs at a raised priority so that the scan is there when the
+// fault comes: on two cores busy with other tests, at the normal priority a
+// sanitized daemon's camera came up as late as 5.5 s, and any build's scan
+// ends by itself (to start again 5 s later) once a result comes more than
+// the 40 ms late by which its 1 s poll outlasts the 0.96 s between results.
+// The sequence's own waits are the same at either priority.
 TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reports real faults itself";
+    GTEST_SKIP() << "the fault helper cannot be preloaded ahead of AddressSanitizer's runtime, and "
+                    "UndefinedBehaviorSanitizer stops its null store before it faults";
 #endif
-    for (const char* fault : {"TAMZU_TEST_SEGV_MS=1500", "TAMZU_TEST_OVERFLOW=1"}) {
-        proc_options opt;
-        opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, fault, "TAMZU_PLATFORM_FAIL=IMP_System_Init"};
-        test_process p;
-        ASSERT_TRUE(start_daemon(p, {}, opt)) << fault;
-        EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << fault << "\n" << p.out();
-        EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << fault << "\n" << p.out();
-        EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << fault << "\n" << p.out();
+    const int fault_ms = slowed_ms(kQrScanRunsMs);
+    sh(std::string("rm -f ") + kQrJournal);
+    proc_options opt;
+    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_SEGV_MS=" + std::to_string(fault_ms)};
+    test_process p;
+    {
+        raised_priority priority(kBusyMachineNice);
+        ASSERT_TRUE(priority.ok()) << strerror(errno);
+        ASSERT_TRUE(start_daemon(p, {}, opt)) << p.out();
     }
+    EXPECT_EQ(p.wait(fault_ms + kExitMs), SIGSEGV) << p.out();
+    std::string out = p.out();
+    size_t begin = out.find("error: tamzu_main Terminating...=11 ");
+    size_t end = out.find("error: tamzu_main Terminated ");
+    ASSERT_NE(begin, std::string::npos) << out;
+    ASSERT_NE(end, std::string::npos) << "the sequence did not end within the faulting thread's wait\n" << out;
+    ASSERT_LT(begin, end) << out;
+    EXPECT_EQ(count_in(out, "error: tamzu_main Terminating..."), 1) << out;
+
+    // The scan ran when the fault came, and the sequence stopped it and
+    // waited for its end.
+    std::string journal = read_whole_lines(kQrJournal);
+    EXPECT_NE(journal.find(" Create qrcode_thread!!!\n"), std::string::npos)
+        << "no QR scan had started by the fault at " << fault_ms << " ms\n"
+        << journal << "\n"
+        << out;
+    const std::string stopped = " [ERROR]:null\n";
+    EXPECT_TRUE(journal.size() >= stopped.size() &&
+                journal.compare(journal.size() - stopped.size(), stopped.size(), stopped) == 0)
+        << "the last QR scan was not stopped while it ran\n"
+        << journal;
+    std::regex scan_end("qrcode_thread:L\\d+:Exit thread successfully!");
+    EXPECT_TRUE(std::regex_search(out.substr(begin, end - begin), scan_end))
+        << "the sequence did not wait for the QR scan's end\n"
+        << out;
+}
+
+// A stack overflow on the main thread (once in the XML parser, at every
+// start) ends through the termination sequence: the fault handler has a
+// stack of its own in every thread. The overflow comes at the main loop's
+// first pause, before the camera's bring-up; the refused platform start
+// keeps the camera off even where a slow start lets the bring-up come first.
+TEST(tamzu_main, a_stack_overflow_ends_with_11_after_the_sequence)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the fault helper cannot be preloaded ahead of AddressSanitizer's runtime";
+#endif
+    proc_options opt;
+    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_OVERFLOW=1", "TAMZU_PLATFORM_FAIL=IMP_System_Init"};
+    test_process p;
+    ASSERT_TRUE(start_daemon(p, {}, opt)) << p.out();
+    EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
+    EXPECT_NE(p.out().find("error: tamzu_main Terminating...=11 "), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("error: tamzu_main Terminated "), std::string::npos) << p.out();
 }
 
 // The thread ids of a process, lowest first.
