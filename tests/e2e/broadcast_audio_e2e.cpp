@@ -166,7 +166,9 @@ TEST_F(broadcast_audio_test, a_burst_plays_only_whole_frames_in_order)
     const int burst = 3000;
     for (int n = 0; n < burst; n++)
         send(datagram((uint32_t)n));
-    ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kIdle) >= 1; }, 120000)) << daemon.out();
+    // With the daemon's start (up to 3 * kStartMs) the two waits below stay
+    // inside the 300 s that ctest gives a test.
+    ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kIdle) >= 1; }, 100000)) << daemon.out();
     // The speaker has taken what the FIFO held once it stops growing.
     size_t size = speaker().size();
     long long changed = mono_ms();
@@ -179,7 +181,7 @@ TEST_F(broadcast_audio_test, a_burst_plays_only_whole_frames_in_order)
             }
             return size > 0 && mono_ms() - changed > 1000;
         },
-        120000));
+        100000));
     EXPECT_EQ(size % kFrame, 0u);
     std::vector<int> idx = frame_indices(burst);
     ASSERT_FALSE(idx.empty());
@@ -219,6 +221,7 @@ TEST_F(broadcast_audio_test, a_prompt_during_a_broadcast_plays_between_its_frame
     ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kIdle) >= 1; }, kWaitMs)) << daemon.out();
     std::vector<int> idx = frame_indices(total);
     std::string all = speaker();
+    ASSERT_FALSE(idx.empty()) << "nothing played";
     ASSERT_EQ(all.size() % kFrame, 0u);
     int last_broadcast = -1, last_prompt = -1, prompt_played = 0;
     for (size_t i = 0; i < idx.size(); i++) {

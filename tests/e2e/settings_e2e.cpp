@@ -57,6 +57,7 @@ TEST_F(settings_test, first_load_without_files_takes_defaults)
 {
     long long armed_at = (long long)get_time_ms();
     std::string out = load();
+    long long loaded_at = (long long)get_time_ms();
     usr_data_t& u = Global_usr_data;
     EXPECT_NE(out.find("/tamzu/data/sys.xmlopen failed , Please check!!!"), std::string::npos);
     EXPECT_NE(out.find("\33[32;1m[info]\33[33mroom_id is 3000000000000,mac is 00:00:00:00:00:00,"
@@ -81,10 +82,11 @@ TEST_F(settings_test, first_load_without_files_takes_defaults)
     EXPECT_EQ(u.ey, 100);
     EXPECT_EQ(u.timeout, 10);
     EXPECT_EQ(u.rtsp_h265, 0);
-    // The bring-up timer is armed 100 ms ahead.
+    // The bring-up timer is armed 100 ms ahead, on the clock the timers
+    // run on, at some time during the load.
     EXPECT_EQ(u.video_init_timer.callback, t31_video_init_timer);
     EXPECT_GE((long long)u.video_init_timer.expiry_ms, armed_at + 100);
-    EXPECT_LT((long long)u.video_init_timer.expiry_ms, armed_at + 100 + 5000);
+    EXPECT_LE((long long)u.video_init_timer.expiry_ms, loaded_at + 100);
     // The ten stream lines in their order.
     const char* lines[] = {"set main stream:=1",    "set sub stream:=1",      "set sub resolution:=1",
                            "set resolution:=2",     "set sub resolution:=1",  "set main framerate:=25",

@@ -15,6 +15,7 @@
 #include "support/camera_view.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -40,6 +41,24 @@ const char* const kSnapUrl = "/ui/k420/vi/snapshot";
 const char* const kQrUrl = "/ui/qrcode/result";
 
 const char* const kCommandReport = "<params>\n\t<url>/tmp/vi_tmp.jpg</url>\n</params>\n";
+
+// What is left of the time a test sets aside for a series of waits: each
+// wait keeps its own generous deadline but ends no later than the series, so
+// a test that waits for many things in turn ends inside the 300 s that ctest
+// gives it (tests/CMakeLists.txt) and a slow run fails with its own message.
+class wait_budget {
+public:
+    explicit wait_budget(int total_ms) : end_(mono_ms() + total_ms) {}
+    // timeout_ms, or what is left of the budget when that is less.
+    int at_most(int timeout_ms) const
+    {
+        return (int)std::max(1LL, std::min((long long)timeout_ms, end_ - mono_ms()));
+    }
+    bool used_up() const { return mono_ms() >= end_; }
+
+private:
+    long long end_;
+};
 
 struct motion {
     int enable = 1;
@@ -159,13 +178,19 @@ protected:
         }
         return false;
     }
+    // How long the tries below wait for a hit in all, besides the daemon's
+    // starts: the rest of a test still has its own waits.
+    static const int kHitTriesMs = 120000;
     // Starts the daemon, at most kGrabTries times, until a hit was reported:
     // a hit whose grab failed reports nothing and still pauses detection for
     // the whole time-out. True for the report.
     bool start_until_a_hit_is_reported(const motion& m)
     {
+        const wait_budget budget(kHitTriesMs);
         for (int t = 0; t < kGrabTries; t++) {
             if (t > 0) {
+                if (budget.used_up())
+                    return false;
                 daemon.signal(SIGKILL);
                 daemon.wait(kStartMs);
                 sh(std::string("rm -f ") + kJournal + " " + kSnapshot);
@@ -173,7 +198,7 @@ protected:
             start(m);
             if (HasFatalFailure())
                 return false;
-            wait_until([&] { return !ui.requests(kMoveUrl).empty() || failed_grabs() > 0; }, kSeenMs);
+            wait_until([&] { return !ui.requests(kMoveUrl).empty() || failed_grabs() > 0; }, budget.at_most(kSeenMs));
             if (!ui.requests(kMoveUrl).empty())
                 return true;
             if (failed_grabs() == 0)
@@ -429,7 +454,11 @@ TEST_F(vision_test, stop_and_start_during_the_hit_pause_leave_one_running_detect
     ASSERT_TRUE(daemon.wait_out("person_det_thread exit2", 3 * kSeenMs));
     ASSERT_TRUE(ui.wait_for(kMoveUrl, 2, 3 * kSeenMs));
     EXPECT_EQ(detection_threads(), 1);
-    std::string trace = read_file(kTrace);
+    // The first thread's channel and the one of the thread that runs now,
+    // none of them refused.
+    std::string trace = read_whole_lines(kTrace);
+    EXPECT_GE(count_in(trace, "IMP_IVS_CreateChn chn=0 -> 0"), 2) << trace;
+    EXPECT_GE(count_in(trace, "IMP_IVS_RegisterChn group=0 chn=0 -> 0"), 2) << trace;
     EXPECT_EQ(trace.find("IMP_IVS_CreateChn chn=0 -> -1"), std::string::npos);
     EXPECT_EQ(trace.find("IMP_IVS_RegisterChn group=0 chn=0 -> -1"), std::string::npos);
 }
@@ -443,6 +472,8 @@ TEST_F(vision_test, quick_start_stop_sequences_end_as_the_last_request_says)
         {{"stop", "start", "start", "stop"}, 0},
         {{"start", "stop", "start"}, 1},
     };
+    // Each row waits up to 3 * kSeenMs twice: the rows together get less.
+    const wait_budget budget(240000);
     for (const auto& r : rows) {
         for (const char* what : r.first)
             ASSERT_EQ(command(what == std::string("start") ? "/dialogs/move/start" : "/dialogs/move/stop").code, 200);
@@ -457,21 +488,24 @@ TEST_F(vision_test, quick_start_stop_sequences_end_as_the_last_request_says)
         size_t before = ui.requests(kMoveUrl).size();
         if (r.second) {
             script_persons("300 100 500 600 0.9\n");
-            EXPECT_TRUE(ui.wait_for(kMoveUrl, before + 1, 3 * kSeenMs));
+            EXPECT_TRUE(ui.wait_for(kMoveUrl, before + 1, budget.at_most(3 * kSeenMs)));
             EXPECT_EQ(detection_threads(), 1);
         } else {
-            EXPECT_TRUE(wait_until([&] { return detection_threads() == 0; }, 3 * kSeenMs));
+            EXPECT_TRUE(wait_until([&] { return detection_threads() == 0; }, budget.at_most(3 * kSeenMs)));
             before = ui.requests(kMoveUrl).size();
             script_persons("300 100 500 600 0.9\n");
             EXPECT_FALSE(ui.wait_for(kMoveUrl, before + 1, kQuietMs));
         }
         script_persons("");
         ASSERT_EQ(command("/dialogs/move/stop").code, 200);
-        ASSERT_TRUE(wait_until([&] { return detection_threads() == 0; }, 3 * kSeenMs));
+        ASSERT_TRUE(wait_until([&] { return detection_threads() == 0; }, budget.at_most(3 * kSeenMs)));
     }
     // Starts that came while a thread was ending were handed to it.
     EXPECT_NE(daemon.out().find("start deferred"), std::string::npos);
-    std::string trace = read_file(kTrace);
+    // The two rows that end running each made their thread's channel, and
+    // none was refused.
+    std::string trace = read_whole_lines(kTrace);
+    EXPECT_GE(count_in(trace, "IMP_IVS_CreateChn chn=0 -> 0"), 2) << trace;
     EXPECT_EQ(trace.find("IMP_IVS_CreateChn chn=0 -> -1"), std::string::npos) << trace;
 }
 
@@ -649,6 +683,14 @@ TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
     ASSERT_TRUE(wait_until([&] { return (again = traced_at("IMP_IVS_CreateChn chn=1", "-> 0", failed)) >= 0; },
                            kSeenMs));
     EXPECT_GE(again - failed, 4500000);
+    // The restart timer is armed once the scan has torn its channel down,
+    // which takes as long as the picture in analysis: the restart comes 5 s
+    // after that, give or take the main loop's pass.
+    long long torn_down = traced_at("IMP_IVS_DestroyChn chn=1", "-> 0", failed);
+    ASSERT_GE(torn_down, 0);
+    printf("the scan restarted %lld ms after the failed call, %lld ms after its teardown\n",
+           (again - failed) / 1000, (again - torn_down) / 1000);
+    EXPECT_LE(again - torn_down, 1000LL * (5000 + slowed_ms(1000)));
     EXPECT_TRUE(daemon.wait_out("IMP_IVS_GetResult(1) failed", kReplyMs));
 }
 

@@ -28,6 +28,7 @@
 #include "media/rtsp_feed.h"
 #include "media/video_rig.h"
 #include "support/proc.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -432,10 +433,15 @@ TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_r
         // The timer starts after the request, however slow the start.
         long long requested = mono_ms();
         ASSERT_NO_FATAL_FAILURE(f.feed_long_clip(clip, 0));
+        // The session played before its first unit reached the client.
+        long long playing = mono_ms();
         sip_reader& a = f.sip;
         EXPECT_TRUE(feed_idle(30000));
+        long long ended = mono_ms();
+        printf("the session ended %lld ms after its first unit arrived\n", ended - playing);
         // The clip runs 30 s: only the timer ends the session this early.
-        EXPECT_GE(mono_ms() - requested, 12000);
+        EXPECT_GE(ended - requested, 12000);
+        EXPECT_LE(ended - playing, 12000 + slowed_ms(2000));
         std::string log = console.text();
         EXPECT_NE(log.find("Started playing session (for up to 12 seconds)..."), std::string::npos);
         EXPECT_EQ(log.find("BYE"), std::string::npos);
@@ -535,15 +541,25 @@ TEST(rtsp_feed, a_silent_or_babbling_camera_never_holds_the_slots_and_the_feed_e
             ASSERT_NO_FATAL_FAILURE(start_feed("rtsp://127.0.0.1:8556/cam"));
             long long start = mono_ms();
             // The slots stay free to take while the feed waits on the camera:
-            // well within the time-out that a feed holding them would take.
-            while (Global_usr_data.rtsp_feed_state == 1 && mono_ms() - start < 30000) {
+            // a take waits at most for the own stream's picture in hand, far
+            // from the time-out that a feed holding them would take. The feed
+            // ends by its time-out.
+            const int ends_within_ms = RTSP_FEED_IDLE_TIMEOUT_MS + slowed_ms(3000);
+            long long longest_take = 0;
+            int takes = 0;
+            while (Global_usr_data.rtsp_feed_state == 1 && mono_ms() - start < ends_within_ms) {
                 long long t = mono_ms();
                 video_sock_mutex_lock();
                 video_sock_mutex_unlock();
-                EXPECT_LT(mono_ms() - t, RTSP_FEED_IDLE_TIMEOUT_MS / 2);
+                longest_take = std::max(longest_take, mono_ms() - t);
+                takes++;
                 usleep(100000);
             }
-            EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0);
+            printf("the feed ended %lld ms after it began; %d takes of the slots, the longest %lld ms\n",
+                   mono_ms() - start, takes, longest_take);
+            EXPECT_GT(takes, 0) << "the feed ended before the slots were taken once";
+            EXPECT_LT(longest_take, slowed_ms(500));
+            EXPECT_EQ(Global_usr_data.rtsp_feed_state, 0) << "the feed still ran after " << ends_within_ms << " ms";
             size_t before = a.count();
             EXPECT_TRUE(wait_until([&] { return a.count() > before + 5; }, kWait)) << "own stream goes on";
             stop = true;
@@ -1201,8 +1217,10 @@ TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_t
         EXPECT_EQ(find_run(a.nals(), late).length, 0u) << "a picture sent after the last one arrived was relayed";
         std::string log = console.text();
         size_t bye = log.find(prefix + "Received RTCP \"BYE\" (reason:\"done\") on \"video/H264\" subsession\n");
-        EXPECT_NE(bye, std::string::npos) << log;
-        EXPECT_LT(bye, log.find(prefix + "Closing the stream.\n")) << log;
+        size_t closing = log.find(prefix + "Closing the stream.\n");
+        ASSERT_NE(bye, std::string::npos) << log;
+        ASSERT_NE(closing, std::string::npos) << log;
+        EXPECT_LT(bye, closing) << log;
     });
 }
 

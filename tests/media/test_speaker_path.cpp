@@ -87,7 +87,10 @@ TEST_F(speaker_path, test_and_mute_setters)
     EXPECT_EQ(v, 30);
     EXPECT_EQ(gain(), 0);
     EXPECT_NE(out.find("\33[31m"), std::string::npos);
-    EXPECT_LT(out.find(":chnVol=30 "), out.find(":aogain=0 ")) << out;
+    size_t volume_line = out.find(":chnVol=30 "), gain_line = out.find(":aogain=0 ");
+    ASSERT_NE(volume_line, std::string::npos) << out;
+    ASSERT_NE(gain_line, std::string::npos) << out;
+    EXPECT_LT(volume_line, gain_line) << out;
     EXPECT_EQ(_t31_ao_last_volume(), 30);
     EXPECT_EQ(_t31_ao_last_gain(), 0);
     _set_test_AO_volume(90, 31);
@@ -124,6 +127,11 @@ TEST_F(speaker_path, short_remainder_alone_sends_nothing)
     EXPECT_EQ(pcm_data_fifo.byte_fifo_used(), 0);
     EXPECT_EQ(sends(), before);
     EXPECT_EQ(read_file(speaker_), "");
+    // A whole frame after it is sent, and counted where the scrap was not.
+    std::vector<uint8_t> frame(PCM_FRAME_BYTES, 4);
+    ASSERT_EQ(pcm_data_fifo.byte_fifo_write(frame.data(), PCM_FRAME_BYTES), PCM_FRAME_BYTES);
+    EXPECT_EQ(play_pcm_drain(), 1);
+    EXPECT_EQ(sends(), before + 1);
 }
 
 TEST_F(speaker_path, full_fifo_refuses_a_further_frame)

@@ -2,7 +2,7 @@
 // video port brought up, the hand-off threads started, and a main-loop
 // thread that runs the soft timers every 200 ms as tamzu_main does. The
 // camera shows the stand-in's test pattern, whose noise is new to the
-// encoder in every picture, so each stream runs at its configured bit rate.
+// encoder in most pictures, so each stream runs at its configured bit rate.
 // Each test runs in a child process of its own so that every rig starts
 // fresh.
 #pragma once

@@ -239,7 +239,9 @@ TEST_F(platform_calls, IdrOnlyOncePerGop)
             idr_at.push_back(static_cast<int>(s.seq));
         ASSERT_EQ(IMP_Encoder_ReleaseStream(0, &s), 0);
     }
-    ASSERT_FALSE(idr_at.empty());
+    // 25 pictures span at least two GOP starts: a channel that made an IDR
+    // only at its start fails here.
+    ASSERT_GE(idr_at.size(), 2u);
     for (size_t i = 1; i < idr_at.size(); i++)
         EXPECT_EQ(idr_at[i] - idr_at[i - 1], 10) << "IDR pictures only every GOP";
 }
@@ -354,6 +356,8 @@ TEST_F(platform_calls, DescriptorIsReadableWhileAStreamIsReady)
     ASSERT_EQ(IMP_Encoder_StopRecvPic(0), 0);
     IMPEncoderChnStat st{};
     ASSERT_EQ(IMP_Encoder_Query(0, &st), 0);
+    // The stream that made the descriptor readable still waits.
+    ASSERT_GE(st.leftStreamFrames, 1u);
     for (uint32_t i = 0; i < st.leftStreamFrames; i++) {
         encoder_stream s{};
         ASSERT_EQ(IMP_Encoder_GetStream(0, &s, false), 0);
@@ -496,6 +500,7 @@ TEST_F(platform_calls, TraceRecordsTheBringUpInOrderWithItsArguments)
     size_t enable0 = text.find("IMP_FrameSource_EnableChn chn=0");
     size_t bind = text.find("IMP_System_Bind src=0,2,0 dst=1,2,0");
     ASSERT_NE(enable2, std::string::npos);
+    ASSERT_NE(enable0, std::string::npos);
     ASSERT_NE(bind, std::string::npos);
     EXPECT_LT(bind, enable2);
     EXPECT_LT(enable2, enable0);

@@ -56,6 +56,7 @@ TEST(StreamRing, WrappingPacksReassembleToTheSameBytes)
         ASSERT_TRUE(ring.push(packs, round, false)) << "round " << round;
         encoder_stream s{};
         ASSERT_TRUE(ring.take(&s));
+        ASSERT_EQ(s.pack_count, packs.size()) << "round " << round;
         for (uint32_t i = 0; i < s.pack_count; i++) {
             EXPECT_EQ(pack_bytes(s, i), packs[i].bytes) << "round " << round << " pack " << i;
             wrapped += pack_wraps(s, i);

@@ -94,6 +94,7 @@ TEST_F(strict_platform, ReleasedStreamBytesAreScribbledOver)
         spans.push_back({s.packs[i].offset, s.packs[i].length});
     const uint8_t *ring = reinterpret_cast<const uint8_t *>(s.ring_base);
     const uint32_t ring_size = s.ring_size;
+    ASSERT_FALSE(spans.empty()) << "a stream without packs";
     ASSERT_EQ(ring[spans[0].offset + 3], 1) << "a start code before the release";
     ASSERT_EQ(IMP_Encoder_ReleaseStream(0, &s), 0);
     ASSERT_EQ(IMP_Encoder_StopRecvPic(0), 0);
@@ -101,6 +102,7 @@ TEST_F(strict_platform, ReleasedStreamBytesAreScribbledOver)
     for (const pack_span &p : spans)
         for (uint32_t k = 0; k < p.length; k++, total++)
             scribbled += ring[(p.offset + k) % ring_size] == imp_host::stream_ring::kScribble;
+    ASSERT_GT(total, 0u) << "packs without bytes";
     EXPECT_EQ(scribbled, total) << "a reader after the release would still see the picture";
 }
 
@@ -115,6 +117,7 @@ TEST_F(strict_platform, ReleasedFrameBytesAreScribbledOver)
     ASSERT_EQ(IMP_FrameSource_GetFrame(0, &f), 0);
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(f->virAddr);
     const uint32_t size = f->size;
+    ASSERT_EQ(size, 64u * 48u * 3u / 2u) << "the picture's bytes";
     ASSERT_EQ(IMP_FrameSource_ReleaseFrame(0, f), 0);
     ASSERT_EQ(IMP_FrameSource_DisableChn(0), 0);
     size_t scribbled = 0;

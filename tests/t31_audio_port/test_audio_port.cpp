@@ -81,6 +81,7 @@ TEST_F(audio_port, sends_queue_their_bytes_and_refuse_oversized_blocks)
     EXPECT_EQ(read_file(speaker_), std::string(a.begin(), a.end()));
     // Each accepted send, the empty one too, is followed by the state query.
     std::vector<std::string> names = trace_call_names(read_file(trace_));
+    ASSERT_GE(names.size(), 5u) << "the calls are traced";
     std::vector<std::string> tail(names.end() - 5, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AO_SendFrame", "IMP_AO_QueryChnStat", "IMP_AO_SendFrame",
                                               "IMP_AO_QueryChnStat", "IMP_AO_SendFrame"}));
@@ -96,6 +97,7 @@ TEST_F(audio_port, deinit_plays_out_then_disables_channel_and_device)
     IMPAudioOChnState st{};
     EXPECT_LT(IMP_AO_QueryChnStat(AODevID, AO_Chn, &st), 0) << "closed";
     std::vector<std::string> names = trace_call_names(read_file(trace_));
+    ASSERT_GE(names.size(), 4u) << "the calls are traced";
     std::vector<std::string> tail(names.end() - 4, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AO_FlushChnBuf", "IMP_AO_DisableChn", "IMP_AO_Disable",
                                               "IMP_AO_QueryChnStat"}));
@@ -121,6 +123,7 @@ TEST_F(audio_port, microphone_opens_once_and_closes_only_when_open)
     EXPECT_EQ(audio_record_read(nullptr, 0, &len), 0) << "null destination still reports and releases";
     audio_record_deinit();
     std::vector<std::string> names = trace_call_names(read_file(trace_));
+    ASSERT_GE(names.size(), 3u) << "the calls are traced";
     std::vector<std::string> tail(names.end() - 3, names.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"IMP_AI_DisableAec", "IMP_AI_DisableChn", "IMP_AI_Disable"}));
     size_t after = names.size();

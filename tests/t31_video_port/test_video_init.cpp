@@ -193,7 +193,10 @@ TEST_F(video_bring_up, channel_three_stays_off_and_channel_one_goes_to_ivs)
                                         "IMP_FrameSource_EnableChn chn=0 -> 0",
                                         "IMP_FrameSource_EnableChn chn=1 -> 0"}),
               enabled);
-    for (const std::string& b : calls("IMP_System_Bind"))
+    // The three encoder groups' bindings and the IVS group's.
+    std::vector<std::string> binds = calls("IMP_System_Bind");
+    ASSERT_EQ(4u, binds.size());
+    for (const std::string& b : binds)
         EXPECT_EQ(std::string::npos, b.find("dst=1,1,0")) << b;
     // The main encoder really gets pictures: one stream arrives.
     ASSERT_EQ(0, IMP_Encoder_StartRecvPic(2));

@@ -278,6 +278,7 @@ TEST_F(video_snap, disabled_row_returns_at_once)
     bring_up();
     chn_conf[VIDEO_SNAP_ROW].enable = 0;
     size_t before = trace().size();
+    ASSERT_GT(before, 0u) << "the bring-up is traced, so a call would be";
     std::string path = dir_.file("vi_tmp.jpg");
     EXPECT_EQ(0, sample_get_jpeg_snap(path.c_str()));
     EXPECT_EQ(before, trace().size());

@@ -122,6 +122,7 @@ TEST_P(video_tear_down_faults, failing_step_returns_minus_one_with_its_message)
         EXPECT_NE(std::string::npos, out.find(std::string("_t31_video_uninit: ") + c.outer)) << out;
     }
     std::vector<std::string> lines = trace();
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ("-> -1 (injected)", lines.back().substr(lines.back().rfind("->")));
 }
 
