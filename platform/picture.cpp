@@ -276,8 +276,9 @@ inline uint8_t clamp_byte(int v)
 // window of h rows of it, shifted down by an even number of rows that
 // changes with every picture. The shift is random and mostly far larger
 // than an encoder's motion search, so the noise is new to the encoder in
-// every picture and the streams run at their configured bit rates, while a
-// picture costs two copies and not a draw per pixel.
+// most pictures (a share of the shifts falls within the search) and the
+// streams run at their configured bit rates, while a picture costs two
+// copies and not a draw per pixel.
 struct pattern_canvas {
     int w = 0, h = 0;
     int shifts = 0;  // a picture starts at row 2 * k, k < shifts
