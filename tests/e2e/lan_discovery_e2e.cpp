@@ -326,7 +326,7 @@ TEST_F(lan_discovery_test, own_broadcast_coming_back_is_not_handled)
     // A discover from a peer, handled after the own datagram, marks its end.
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
-    ASSERT_TRUE(lan.wait_count(3, kAnswerMs));
+    ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << lan.received().size() << " answers\n" << daemon.out();
     EXPECT_TRUE(ui.requests("/ui/broadcast/data").empty());
     EXPECT_EQ(count_in(daemon.out(), "收到消息:"), 1);  // only the peer's discover was parsed
 }
