@@ -1,8 +1,9 @@
 /* Preloaded into tamzu_main by a test: a thread that dereferences a null
- * pointer TAMZU_TEST_SEGV_MS milliseconds after start, so the daemon meets a
- * real fault in one of its threads. Like the daemon's own threads it keeps
- * the terminating signals blocked. With TAMZU_TEST_OVERFLOW set, the main
- * thread's first usleep (its main loop) recurses until the stack overflows. */
+ * pointer TAMZU_TEST_SEGV_MS milliseconds after start, or as soon as the file
+ * TAMZU_TEST_SEGV_AFTER names exists, so the daemon meets a real fault in one
+ * of its threads. Like the daemon's own threads it keeps the terminating
+ * signals blocked. With TAMZU_TEST_OVERFLOW set, the main thread's first
+ * usleep (its main loop) recurses until the stack overflows. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <limits.h>
@@ -35,8 +36,15 @@ int usleep(useconds_t us)
 static void* fault_thread(void* arg)
 {
     long ms = (long)arg;
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
+    const char* trigger = getenv("TAMZU_TEST_SEGV_AFTER");
+    if (trigger) {
+        const struct timespec step = {0, 5 * 1000000L};
+        while (access(trigger, F_OK) != 0)
+            nanosleep(&step, NULL);
+    } else {
+        struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&ts, NULL);
+    }
     volatile int* volatile nowhere = NULL;
     *nowhere = 1;
     return NULL;
@@ -45,8 +53,10 @@ static void* fault_thread(void* arg)
 __attribute__((constructor)) static void start_fault_thread(void)
 {
     const char* ms = getenv("TAMZU_TEST_SEGV_MS");
-    if (!ms)
+    if (!ms && !getenv("TAMZU_TEST_SEGV_AFTER"))
         return;
+    if (!ms)
+        ms = "0";
     sigset_t all, old;
     sigfillset(&all);
     sigdelset(&all, SIGSEGV);

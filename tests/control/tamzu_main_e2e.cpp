@@ -4,21 +4,19 @@
 #include <signal.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
 
 #include "support/proc.h"
 #include "support/sandbox.h"
-#include "support/slowdown.h"
 
 namespace {
 
@@ -187,86 +185,75 @@ TEST(tamzu_main, termination_signals_end_with_their_number)
 // The QR scan's journal: a line as a scan thread starts, and one with the
 // reason it ended ("[ERROR]:null" when it was stopped while scanning).
 const char* const kQrJournal = "/var/talk.txt";
-// By then the camera's QR scan runs: it starts 1.1 s after the daemon idle
-// and 1.35 s at most on two cores busy with other tests (0.8 s of it are the
-// two bus requests that nobody answers), plain build at the raised priority.
-const int kQrScanRunsMs = 2500;
-// Nice value of a daemon whose camera a test needs running on a busy machine.
-const int kBusyMachineNice = -10;
+// The file whose making sets off the preloaded fault.
+const char* const kFaultTrigger = "/tmp/fault_now";
+// How long a test waits for the camera's QR scan to start; it only ends the
+// wait (a scan starts about a second after the daemon, many seconds later on
+// a loaded sanitizer build).
+const int kScanStartsMs = 60000;
 
-// Gives the daemon started while it lives a raised priority: the calling
-// thread's nice value passes to the process it forks, and from the daemon's
-// main thread to every thread that it creates.
-class raised_priority {
-public:
-    explicit raised_priority(int nice_value)
-    {
-        errno = 0;
-        int now = getpriority(PRIO_PROCESS, 0);
-        old_ = errno == 0 ? now : 0;
-        ok_ = setpriority(PRIO_PROCESS, 0, nice_value) == 0;
-    }
-    ~raised_priority() { setpriority(PRIO_PROCESS, 0, old_); }
-    raised_priority(const raised_priority&) = delete;
-    raised_priority& operator=(const raised_priority&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int old_ = 0;
-    bool ok_ = false;
-};
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 // A real fault in a thread while the camera runs ends through the whole
 // termination sequence: it stops the running QR scan, which finishes its
 // poll (up to 1 s) and pauses 1 s as it gives up its channel, within the 5 s
 // that the faulting thread waits before it ends the process itself.
-// The daemon runs at a raised priority so that the scan is there when the
-// fault comes: on two cores busy with other tests, at the normal priority a
-// sanitized daemon's camera came up as late as 5.5 s, and any build's scan
-// ends by itself (to start again 5 s later) once a result comes more than
-// the 40 ms late by which its 1 s poll outlasts the 0.96 s between results.
-// The sequence's own waits are the same at either priority.
+// The fault comes as soon as the journal shows a scan started: a scan runs
+// from that line until a poll of a second has found no result, which a
+// loaded machine can make happen (the scan then starts again 5 s later). A
+// trial in which the scan had ended by itself before the fault tells nothing
+// of its stop and is made again.
 TEST(tamzu_main, a_fault_in_a_thread_ends_with_11_after_the_sequence)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the fault helper cannot be preloaded ahead of AddressSanitizer's runtime, and "
                     "UndefinedBehaviorSanitizer stops its null store before it faults";
 #endif
-    const int fault_ms = slowed_ms(kQrScanRunsMs);
-    sh(std::string("rm -f ") + kQrJournal);
-    proc_options opt;
-    opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, "TAMZU_TEST_SEGV_MS=" + std::to_string(fault_ms)};
-    test_process p;
-    {
-        raised_priority priority(kBusyMachineNice);
-        ASSERT_TRUE(priority.ok()) << strerror(errno);
+    const int kTrials = 3;
+    const std::regex scan_end("qrcode_thread:L\\d+:Exit thread successfully!");
+    for (int trial = 0; trial < kTrials; trial++) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        sh(std::string("rm -f ") + kQrJournal + " " + kFaultTrigger);
+        proc_options opt;
+        opt.env = {"LD_PRELOAD=" SEGV_PRELOAD_LIB, std::string("TAMZU_TEST_SEGV_AFTER=") + kFaultTrigger};
+        test_process p;
         ASSERT_TRUE(start_daemon(p, {}, opt)) << p.out();
-    }
-    EXPECT_EQ(p.wait(fault_ms + kExitMs), SIGSEGV) << p.out();
-    std::string out = p.out();
-    size_t begin = out.find("error: tamzu_main Terminating...=11 ");
-    size_t end = out.find("error: tamzu_main Terminated ");
-    ASSERT_NE(begin, std::string::npos) << out;
-    ASSERT_NE(end, std::string::npos) << "the sequence did not end within the faulting thread's wait\n" << out;
-    ASSERT_LT(begin, end) << out;
-    EXPECT_EQ(count_in(out, "error: tamzu_main Terminating..."), 1) << out;
+        ASSERT_TRUE(wait_until([] { return ends_with(read_whole_lines(kQrJournal), " Create qrcode_thread!!!\n"); },
+                               kScanStartsMs))
+            << "no QR scan started\n"
+            << read_whole_lines(kQrJournal) << "\n"
+            << p.out();
+        ASSERT_TRUE(write_file(kFaultTrigger, ""));
+        EXPECT_EQ(p.wait(kExitMs), SIGSEGV) << p.out();
+        std::string out = p.out();
+        size_t begin = out.find("error: tamzu_main Terminating...=11 ");
+        size_t end = out.find("error: tamzu_main Terminated ");
+        ASSERT_NE(begin, std::string::npos) << out;
+        ASSERT_NE(end, std::string::npos) << "the sequence did not end within the faulting thread's wait\n" << out;
+        ASSERT_LT(begin, end) << out;
+        EXPECT_EQ(count_in(out, "error: tamzu_main Terminating..."), 1) << out;
 
-    // The scan ran when the fault came, and the sequence stopped it and
-    // waited for its end.
-    std::string journal = read_whole_lines(kQrJournal);
-    EXPECT_NE(journal.find(" Create qrcode_thread!!!\n"), std::string::npos)
-        << "no QR scan had started by the fault at " << fault_ms << " ms\n"
-        << journal << "\n"
-        << out;
-    const std::string stopped = " [ERROR]:null\n";
-    EXPECT_TRUE(journal.size() >= stopped.size() &&
-                journal.compare(journal.size() - stopped.size(), stopped.size(), stopped) == 0)
-        << "the last QR scan was not stopped while it ran\n"
-        << journal;
-    std::regex scan_end("qrcode_thread:L\\d+:Exit thread successfully!");
-    EXPECT_TRUE(std::regex_search(out.substr(begin, end - begin), scan_end))
-        << "the sequence did not wait for the QR scan's end\n"
-        << out;
+        // The scan ran when the fault came, and the sequence stopped it and
+        // waited for its end.
+        std::string journal = read_whole_lines(kQrJournal);
+        bool ended_before = !ends_with(journal, " Create qrcode_thread!!!\n") &&
+                            !ends_with(journal, " [ERROR]:null\n") &&
+                            std::regex_search(out.substr(0, begin), scan_end) &&
+                            !std::regex_search(out.substr(begin, end - begin), scan_end);
+        if (ended_before && trial + 1 < kTrials) {
+            printf("trial %d: the QR scan ended by itself before the fault; once more\n", trial);
+            continue;
+        }
+        EXPECT_TRUE(ends_with(journal, " [ERROR]:null\n")) << "the last QR scan was not stopped while it ran\n"
+                                                           << journal;
+        EXPECT_TRUE(std::regex_search(out.substr(begin, end - begin), scan_end))
+            << "the sequence did not wait for the QR scan's end\n"
+            << out;
+        return;
+    }
 }
 
 // A stack overflow on the main thread (once in the XML parser, at every
