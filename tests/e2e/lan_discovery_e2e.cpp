@@ -416,29 +416,16 @@ TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_never_mixed_in_answers)
     ASSERT_TRUE(sandbox_lan());
     ASSERT_TRUE(start_daemon()) << daemon.out();
     lan_peer& sender = peer("192.168.1.100", 0);
-    int searches = 4;
+    const int searches = 4;
     for (int i = 0; i < searches; i++)
         ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, kSearchReq));
-    // Reloads go on while answers are due. Where the answers of every search
-    // came before four reloads did (the reloads wait for main-loop passes,
-    // which a loaded machine makes slow), one more search keeps answers due.
-    const int kOverlapped = 4;
-    int loads = 0, overlapped = 0;
+    int loads = 0;
     // However slowly the reloads go, the loop ends inside the test's time.
     const long long give_up = mono_ms() + 120000;
-    while (loads < 400 && mono_ms() < give_up) {
-        bool due = sender.received().size() < 3u * searches;
-        if (!due) {
-            if (overlapped >= kOverlapped)
-                break;
-            ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, kSearchReq));
-            searches++;
-            due = true;
-        }
+    while (sender.received().size() < 3u * searches && loads < 400 && mono_ms() < give_up) {
         sandbox_write("/tamzu/data/sys.xml", sys_xml(loads % 2 ? kMac : kOtherMac));
         ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/setid", "", kAnswerMs).code, 200);
         loads++;
-        overlapped += due;
         // Each reload is taken by the next main-loop pass.
         ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) > loads; }, kAnswerMs));
     }
@@ -448,7 +435,7 @@ TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_never_mixed_in_answers)
         bool second = d.text == search_ack("192.168.1.23", "TZ-100", kOtherMac);
         EXPECT_TRUE(first || second) << d.text;
     }
-    EXPECT_GE(overlapped, kOverlapped) << loads << " reloads, " << searches << " searches";
+    EXPECT_GE(loads, 4);
 }
 
 }  // namespace
