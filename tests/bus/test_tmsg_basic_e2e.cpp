@@ -29,7 +29,7 @@ TEST(tmsg_basic, request_reaches_the_owner_and_waits_400_ms)
     // that the requester waits well past a short time-out. A slower build
     // needs more of the wait to get the reply through, so it comes earlier
     // there, but never before 100 ms.
-    const int slow_ms = std::max(100, 400 - slowed_ms(150));
+    const int slow_ms = std::max(100, TMSG_WAIT_MS - slowed_ms(150));
     fake_ui ui;
     ASSERT_TRUE(ui.start());
     ui.answer("/ui/status_report", fake_ui_answer::ok("<params/>"));

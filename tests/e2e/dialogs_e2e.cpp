@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bus/tmsg.h"
 #include "support/bus_peers.h"
 #include "support/lan_peer.h"
 #include "support/proc.h"
@@ -20,7 +21,6 @@ namespace {
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
 const int kReplyMs = 3000;
-const int kBusWaitMs = 400;  // every requester's wait
 const int kQuietMs = 1500;  // how long a thing that must not happen is watched
 
 const char* const kLoaded = "room_id is ";  // printed by every settings load
@@ -217,7 +217,7 @@ TEST_F(dialogs_test, deeply_nested_bodies_are_refused_at_once)
         long long run_ms = mono_ms() - asked;
         printf("%s: ten deep bodies answered in %lld ms, the next request in %lld ms\n", url, burst_ms, run_ms);
         EXPECT_LT(burst_ms, slowed_ms(kDeepBurstMs)) << url;
-        EXPECT_LT(run_ms, slowed_ms(kBusWaitMs)) << url;
+        EXPECT_LT(run_ms, slowed_ms(TMSG_WAIT_MS)) << url;
     }
     EXPECT_TRUE(wait_until([&] { return count_in(daemon.out(), "XML text refused: nested too deep") >= 20; }, kReplyMs))
         << daemon.out().substr(0, 4000);

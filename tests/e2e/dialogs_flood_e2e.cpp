@@ -54,7 +54,7 @@ long udp_drops(int port)
 // Each try comes from a client of its own: a late reply to an earlier try
 // must not pass for this one's, or the daemon would not have read up to here
 // when the next sends begin, and its queue would grow past what it holds.
-bus_reply exchange_retrying(const std::string& d, long long timeout_ms)
+bus_reply exchange_retrying(const std::string& d, int timeout_ms)
 {
     long long deadline = mono_ms() + timeout_ms;
     bus_reply r;
@@ -156,7 +156,8 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
     auto maps_before = rss_by_mapping(daemon.pid());
 
     int synced = 0;
-    long long flood_start = mono_ms(), flood_end = flood_start + kFloodMs;
+    long long flood_start = mono_ms();
+    const wait_budget flood_time(kFloodMs);
     for (int i = 0; i < kDatagrams; i++) {
         std::string d;
         if (i % 3 == 2) {
@@ -167,12 +168,11 @@ TEST(dialogs_flood, survives_100000_datagrams_a_third_malformed)
         }
         flood.send(kFloodDialogsPort, d);
         if (i % kSyncEvery == kSyncEvery - 1) {
-            long long left = flood_end - mono_ms();
-            ASSERT_GT(left, 0) << "the flood took over " << kFloodMs / 1000 << " s: " << i + 1 << " of " << kDatagrams
+            ASSERT_FALSE(flood_time.used_up()) << "the flood took over " << kFloodMs / 1000 << " s: " << i + 1 << " of " << kDatagrams
                                << " datagrams sent";
-            bus_reply r = exchange_retrying(valid[0], std::min<long long>(kFloodReplyMs, left));
+            bus_reply r = exchange_retrying(valid[0], flood_time.at_most(kFloodReplyMs));
             ASSERT_EQ(r.code, 200) << "after " << i + 1 << " datagrams"
-                                   << (mono_ms() >= flood_end ? ", as the flood's time ran out" : "");
+                                   << (flood_time.used_up() ? ", as the flood's time ran out" : "");
             synced++;
         }
     }

@@ -421,8 +421,8 @@ TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_never_mixed_in_answers)
         ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, kSearchReq));
     int loads = 0;
     // However slowly the reloads go, the loop ends inside the test's time.
-    const long long give_up = mono_ms() + 120000;
-    while (sender.received().size() < 3u * searches && loads < 400 && mono_ms() < give_up) {
+    const wait_budget reload_time(120000);
+    while (sender.received().size() < 3u * searches && loads < 400 && !reload_time.used_up()) {
         sandbox_write("/tamzu/data/sys.xml", sys_xml(loads % 2 ? kMac : kOtherMac));
         ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/setid", "", kAnswerMs).code, 200);
         loads++;

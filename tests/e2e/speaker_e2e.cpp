@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/tmsg.h"
 #include "support/bus_peers.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
@@ -28,7 +29,6 @@ namespace {
 const int kDialogsPort = 9810;
 const int kStartMs = 15000;
 const int kReplyMs = 3000;
-const int kBusWaitMs = 400;  // every requester's wait
 const char* const kTrace = "/tmp/speaker_trace.txt";
 const char* const kSpeaker = "/tmp/speaker.pcm";
 
@@ -396,8 +396,8 @@ TEST_F(speaker_test, a_prompt_url_that_is_no_regular_file_keeps_the_bus_answerin
         EXPECT_EQ(request("/dialogs/run"), 200) << url;
         long long run_ms = mono_ms() - asked;
         printf("prompt of %s answered in %lld ms, the next request in %lld ms\n", url, prompt_ms, run_ms);
-        EXPECT_LT(prompt_ms, slowed_ms(kBusWaitMs)) << url;
-        EXPECT_LT(run_ms, slowed_ms(kBusWaitMs)) << url;
+        EXPECT_LT(prompt_ms, slowed_ms(TMSG_WAIT_MS)) << url;
+        EXPECT_LT(run_ms, slowed_ms(TMSG_WAIT_MS)) << url;
         EXPECT_TRUE(daemon.wait_out(std::string("Open input file failed:") + url + " \n", kReplyMs)) << url;
     }
 }

@@ -42,24 +42,6 @@ const char* const kQrUrl = "/ui/qrcode/result";
 
 const char* const kCommandReport = "<params>\n\t<url>/tmp/vi_tmp.jpg</url>\n</params>\n";
 
-// What is left of the time a test sets aside for a series of waits: each
-// wait keeps its own generous deadline but ends no later than the series, so
-// a test that waits for many things in turn ends inside the 300 s that ctest
-// gives it (tests/CMakeLists.txt) and a slow run fails with its own message.
-class wait_budget {
-public:
-    explicit wait_budget(int total_ms) : end_(mono_ms() + total_ms) {}
-    // timeout_ms, or what is left of the budget when that is less.
-    int at_most(int timeout_ms) const
-    {
-        return (int)std::max(1LL, std::min((long long)timeout_ms, end_ - mono_ms()));
-    }
-    bool used_up() const { return mono_ms() >= end_; }
-
-private:
-    long long end_;
-};
-
 struct motion {
     int enable = 1;
     int sx = 0, sy = 0, ex = 100, ey = 100;

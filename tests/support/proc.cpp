@@ -38,6 +38,18 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms)
     }
 }
 
+wait_budget::wait_budget(int total_ms) : end_(mono_ms() + total_ms) {}
+
+int wait_budget::at_most(int timeout_ms) const
+{
+    return (int)std::max(1LL, std::min((long long)timeout_ms, end_ - mono_ms()));
+}
+
+bool wait_budget::used_up() const
+{
+    return mono_ms() >= end_;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

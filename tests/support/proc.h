@@ -47,6 +47,21 @@ int run_process(const std::vector<std::string>& argv, std::string* out, std::str
 // Polls cond every 10 ms until it holds or timeout_ms pass.
 bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 
+// What is left of the time a test sets aside for a series of waits: each
+// wait keeps its own generous deadline but ends no later than the series, so
+// a test that waits for many things in turn ends inside the 300 s that ctest
+// gives it (tests/CMakeLists.txt) and a slow run fails with its own message.
+class wait_budget {
+public:
+    explicit wait_budget(int total_ms);
+    // timeout_ms, or what is left of the budget when that is less (at least 1).
+    int at_most(int timeout_ms) const;
+    bool used_up() const;
+
+private:
+    long long end_;
+};
+
 std::string read_file(const std::string& path);
 // The file up to and including its last line end: a line that another
 // process is still writing (a growing trace or log) is left out.
