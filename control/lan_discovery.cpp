@@ -1,6 +1,6 @@
 // LAN discovery and search. The listener thread get_ip_thread owns the socket
 // on port 8400 and runs every handler itself, one datagram at a time; the
-// answers leave from fresh sockets (lan_send.cpp). Every datagram is outside
+// answers leave through that same socket (lan_send.cpp). Every datagram is outside
 // input: at most 1023 bytes of it are read and terminated before parsing, and
 // a longer one is acted on by what parsed of its first 1023 bytes.
 #include "control/lan_discovery.h"
@@ -398,9 +398,10 @@ void* get_ip_thread(void*)
     media_thread_begin("get_ip_thread");
     int fd = open_listener();
     if (fd >= 0) {
+        lan_listener_attach(fd);
         receive_loop(fd);
         perror("recvfrom failed");
-        close(fd);
+        lan_listener_detach();
     }
     soft_timer_add(&Global_usr_data.discovery_restart_timer, LAN_RESTART_DELAY_MS, restart_listener, nullptr);
     return nullptr;

@@ -1,14 +1,22 @@
-// Datagram senders of the LAN service: a fresh socket per datagram,
-// SO_REUSEADDR so it can sit on port 8400 beside the discovery listener,
-// closed after the one send.
+// Datagram senders of the LAN service. Each datagram leaves from port 8400.
+// While the discovery listener runs, it leaves through the listener's own
+// socket: a second socket bound to the port beside it (SO_REUSEADDR) would
+// take every unicast datagram for the port for as long as it is open, and
+// those would be lost when it closed. The interface of an answer is chosen
+// per datagram with IP_PKTINFO, as SO_BINDTODEVICE would bind a socket of
+// its own. Only while no listener runs does a sender open a fresh socket for
+// its one datagram and close it after the send.
 #include "control/lan_send.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/sysutil.h"
@@ -22,7 +30,27 @@ struct socket_guard {
             close(fd);
     }
 };
+
+// The listener's socket, or -1. Sends through it hold the lock, so the
+// listener's thread cannot close it under them, and SO_BROADCAST, which each
+// send sets for itself, stays as that send set it.
+std::mutex listener_lock;
+int listener_fd = -1;
 }  // namespace
+
+void lan_listener_attach(int fd)
+{
+    std::lock_guard<std::mutex> guard(listener_lock);
+    listener_fd = fd;
+}
+
+void lan_listener_detach(void)
+{
+    std::lock_guard<std::mutex> guard(listener_lock);
+    if (listener_fd >= 0)
+        close(listener_fd);
+    listener_fd = -1;
+}
 
 bool lan_bind_any(int fd, int port)
 {
@@ -43,6 +71,53 @@ static void send_text(int fd, struct in_addr dest, int port, const char* text)
     sendto(fd, data, strlen(data), 0, (struct sockaddr*)&to, sizeof(to));
 }
 
+// Sends text to dest:port through the listener's socket, leaving on
+// interface ifindex (0: as routing chooses), with broadcast destinations
+// allowed or refused by broadcast. False, with nothing sent, when no listener
+// runs; true also when the send itself failed. A failed SO_BROADCAST ends the
+// call with its message when must_broadcast is set and is ignored otherwise.
+static bool send_via_listener(struct in_addr dest, int port, const char* text, unsigned ifindex, int broadcast,
+                              bool must_broadcast)
+{
+    std::lock_guard<std::mutex> guard(listener_lock);
+    if (listener_fd < 0)
+        return false;
+    int on = broadcast ? 1 : 0;
+    if (setsockopt(listener_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 && must_broadcast) {
+        perror("setsockopt failed");
+        return true;
+    }
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr = dest;
+    const char* data = text ? text : "";
+    struct iovec iov = {(void*)data, strlen(data)};
+    union {
+        char buf[CMSG_SPACE(sizeof(struct in_pktinfo))];
+        struct cmsghdr align;
+    } control;
+    memset(&control, 0, sizeof(control));
+    struct msghdr msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (ifindex != 0) {
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info = {};
+        info.ipi_ifindex = (int)ifindex;
+        memcpy(CMSG_DATA(c), &info, sizeof(info));
+    }
+    sendmsg(listener_fd, &msg, 0);
+    return true;
+}
+
 const char* lan_net_name(int net)
 {
     return net == 1 ? "wlan0" : "eth0";
@@ -50,6 +125,10 @@ const char* lan_net_name(int net)
 
 void send_udp_packet(struct in_addr dest, int port, const char* text, int broadcast)
 {
+    if (send_via_listener(dest, port, text, 0, broadcast == 1, false)) {
+        TALK_LOG(LOG_GREEN, "send successful!");
+        return;
+    }
     socket_guard sock{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) {
         perror("socket create failed");
@@ -102,14 +181,30 @@ static int device_socket(const char* ifname, const char* bind_failed)
     return fd;
 }
 
+// One datagram to dest:port that leaves on interface ifname, broadcast
+// allowed: through the listener's socket, or a fresh one bound to the
+// interface while no listener runs.
+static void send_on_device(const char* ifname, struct in_addr dest, int port, const char* text,
+                           const char* bind_failed)
+{
+    unsigned ifindex = if_nametoindex(ifname);
+    if (ifindex == 0) {
+        perror("SO_BINDTODEVICE failed");
+        return;
+    }
+    if (send_via_listener(dest, port, text, ifindex, 1, true))
+        return;
+    socket_guard sock{device_socket(ifname, bind_failed)};
+    if (sock.fd >= 0)
+        send_text(sock.fd, dest, port, text);
+}
+
 void send_search_ack(struct in_addr dest, const char* text, uint8_t net, int port)
 {
     char dotted[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &dest, dotted, sizeof(dotted));
     TALK_INFO("send_search_ack: %s:%d, net=%s", dotted, port, lan_net_name(net));
-    socket_guard sock{device_socket(lan_net_name(net), "send_search_ack bind failed")};
-    if (sock.fd >= 0)
-        send_text(sock.fd, dest, port, text);
+    send_on_device(lan_net_name(net), dest, port, text, "send_search_ack bind failed");
 }
 
 void send_discover_req(struct in_addr dest, const char* text)
@@ -119,7 +214,5 @@ void send_discover_req(struct in_addr dest, const char* text)
     int net = autoselect_network(&local);
     if (net < 0)
         return;
-    socket_guard sock{device_socket(lan_net_name(net), "send_discover_req bind failed")};
-    if (sock.fd >= 0)
-        send_text(sock.fd, dest, LAN_SERVICE_PORT, text);
+    send_on_device(lan_net_name(net), dest, LAN_SERVICE_PORT, text, "send_discover_req bind failed");
 }

@@ -1,6 +1,6 @@
-// Datagram senders of the LAN service: one UDP datagram from a fresh socket
-// bound to local port 8400, the port every datagram of that service leaves
-// from. Used by the discovery answers and by "/dialogs/broadcast/data".
+// Datagram senders of the LAN service: one UDP datagram from local port 8400,
+// the port every datagram of that service leaves from. Used by the discovery
+// answers and by "/dialogs/broadcast/data".
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +16,13 @@ void send_udp_packet(struct in_addr dest, int port, const char* text, int broadc
 void send_search_ack(struct in_addr dest, const char* text, uint8_t net, int port);
 // Sends text to dest, port 8400, through the interface autoselect_network chooses.
 void send_discover_req(struct in_addr dest, const char* text);
+
+// The discovery listener's socket on port 8400, through which the senders
+// send while it is there; without it they send from a fresh socket. attach
+// hands the socket over, detach takes it back and closes it once no send
+// uses it.
+void lan_listener_attach(int fd);
+void lan_listener_detach(void);
 
 // Binds a UDP socket to any local address at port; false on failure.
 bool lan_bind_any(int fd, int port);

@@ -6,15 +6,18 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bus_peers.h"
 #include "support/lan_peer.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -97,9 +100,9 @@ protected:
         sh("rm -f /tamzu/data/apprc");
     }
     // Starts the daemon and waits until its listener is a member of the group.
-    bool start_daemon()
+    bool start_daemon(const proc_options& opt = proc_options())
     {
-        if (!daemon.start({TAMZU_MAIN_BIN}) || !daemon.wait_out(kLoaded, kStartMs))
+        if (!daemon.start({TAMZU_MAIN_BIN}, opt) || !daemon.wait_out(kLoaded, kStartMs))
             return false;
         return wait_until([] { return read_file("/proc/net/igmp").find(kGroupHex) != std::string::npos; },
                           kStartMs);
@@ -115,21 +118,33 @@ protected:
     std::vector<std::unique_ptr<lan_peer>> peers;
 };
 
+// The pause after each send of an answer is 100 ms; the next send may come
+// that much later than the pause's end on a busy machine, and no more.
+const int kPauseMs = 100;
+void expect_paced(long long gap_ms, const std::string& what)
+{
+    EXPECT_GE(gap_ms, kPauseMs - 10) << what;
+    EXPECT_LE(gap_ms, kPauseMs + slowed_ms(50)) << what;
+}
+
 TEST_F(lan_discovery_test, discover_with_this_room_id_is_answered_three_times)
 {
     ASSERT_TRUE(sandbox_lan());
     ASSERT_TRUE(start_daemon()) << daemon.out();
+    // The requester sends from a port of its own: the answers go to port 8400.
+    lan_peer& requester = peer("192.168.1.100", 0);
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     // Wrong, missing, shorter and longer ids first: answers to them would arrive first.
-    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("<id>3010001010204</id>")));
-    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("")));
-    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("<id>301000101020</id>")));
-    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req("<id>30100010102031</id>")));
-    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, "<event><active>discover</active><id>3010001010203</id></event>"));
-    ASSERT_TRUE(lan.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(requester.send_to("192.168.1.23", kLanPort, discover_req("<id>3010001010204</id>")));
+    ASSERT_TRUE(requester.send_to("192.168.1.23", kLanPort, discover_req("")));
+    ASSERT_TRUE(requester.send_to("192.168.1.23", kLanPort, discover_req("<id>301000101020</id>")));
+    ASSERT_TRUE(requester.send_to("192.168.1.23", kLanPort, discover_req("<id>30100010102031</id>")));
+    ASSERT_TRUE(
+        requester.send_to("192.168.1.23", kLanPort, "<event><active>discover</active><id>3010001010203</id></event>"));
+    ASSERT_TRUE(requester.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
     ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
     // Sent to the group, the request is answered as well.
-    ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
+    ASSERT_TRUE(requester.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
     ASSERT_TRUE(lan.wait_count(6, kAnswerMs)) << daemon.out();
 
     auto got = lan.received();
@@ -138,10 +153,10 @@ TEST_F(lan_discovery_test, discover_with_this_room_id_is_answered_three_times)
         EXPECT_EQ(got[i].text, discover_ack("192.168.1.23")) << i;
         EXPECT_EQ(got[i].from_addr, "192.168.1.23");
         EXPECT_EQ(got[i].from_port, kLanPort);
-        if (i % 3 != 0) {
-            EXPECT_GE(got[i].stamp_ms - got[i - 1].stamp_ms, 90) << i;
-        }
+        if (i % 3 != 0)
+            expect_paced(got[i].stamp_ms - got[i - 1].stamp_ms, "discover answer " + std::to_string(i));
     }
+    EXPECT_TRUE(requester.received().empty()) << requester.received().front().from_port;
     EXPECT_EQ(count_in(daemon.out(), "id match successfully"), 2);
     EXPECT_EQ(count_in(daemon.out(), "收到 discover req"), 6) << daemon.out();
 }
@@ -195,6 +210,8 @@ TEST_F(lan_discovery_test, search_is_answered_nine_times_in_order)
         std::string expected = search_ack(c.own_ip, c.model_answered ? "TZ-100" : "");
         for (size_t i = 0; i < all.size(); i++) {
             EXPECT_EQ(all[i].dest, (int)(i % 3)) << c.name << " datagram " << i;
+            if (i > 0)
+                expect_paced(all[i].ms - all[i - 1].ms, std::string(c.name) + " datagram " + std::to_string(i));
             EXPECT_EQ(all[i].d.text, expected) << c.name;
             EXPECT_EQ(all[i].d.from_addr, c.own_ip) << c.name;
             EXPECT_EQ(all[i].d.from_port, kLanPort) << c.name;
@@ -393,6 +410,14 @@ TEST_F(lan_discovery_test, failed_group_join_is_retried_after_5_s_while_the_bus_
     auto failures = [&] { return count_in(daemon.err(), "setsockopt IP_ADD_MEMBERSHIP failed"); };
     ASSERT_TRUE(wait_until([&] { return failures() >= 1; }, kStartMs)) << daemon.err();
     EXPECT_EQ(bus_request(kDialogsPort, "/dialogs/run", "", kAnswerMs).code, 200);
+    // With no listener to send through, a broadcast_data still leaves from port 8400.
+    lan_peer& eth_bcast = peer("192.168.1.255", kLanPort);
+    ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/broadcast/data", "<event><note>alone</note></event>", kAnswerMs).code,
+              200);
+    ASSERT_TRUE(eth_bcast.wait_count(1, kAnswerMs)) << daemon.out();
+    EXPECT_NE(eth_bcast.received()[0].text.find("<note>alone</note>"), std::string::npos);
+    EXPECT_EQ(eth_bcast.received()[0].from_addr, "192.168.1.23");
+    EXPECT_EQ(eth_bcast.received()[0].from_port, kLanPort);
     ASSERT_TRUE(wait_until([&] { return failures() >= 4; }, kStartMs)) << daemon.err();
     ASSERT_EQ(sh("ip route add 224.0.0.0/4 dev eth0"), 0);
     int threads = count_in(daemon.out(), "get_ip_thread:L");
@@ -405,37 +430,128 @@ TEST_F(lan_discovery_test, failed_group_join_is_retried_after_5_s_while_the_bus_
     // the 5 s restart timer, between the two listeners' start lines.
     auto starts = line_times(daemon.out(), "get_ip_thread:L");
     ASSERT_EQ(starts.size(), 2u) << daemon.out();
+    // The timer's callback runs at the main loop's next pass, up to 200 ms on.
     EXPECT_GE(starts[1] - starts[0], 3 * 1000 + 5000 - 50);
+    EXPECT_LE(starts[1] - starts[0], 3 * 1000 + 5000 + 200 + slowed_ms(150));
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
     ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
 }
 
-TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_never_mixed_in_answers)
+// Every search reads the MAC anew: each is answered with the MAC of the last
+// load before it. A reload runs between the sends of every search's answers,
+// which were built before it and keep the MAC they were built with.
+TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_read_for_each_search)
 {
+    const char* const macs[] = {kMac, "0a:00:00:00:00:01", "0a:00:00:00:00:02", "0a:00:00:00:00:03",
+                                "0a:00:00:00:00:04"};
+    const int searches = 4;
     ASSERT_TRUE(sandbox_lan());
     ASSERT_TRUE(start_daemon()) << daemon.out();
     lan_peer& sender = peer("192.168.1.100", 0);
-    const int searches = 4;
-    for (int i = 0; i < searches; i++)
+    for (int i = 0; i < searches; i++) {
+        SCOPED_TRACE("search " + std::to_string(i));
+        size_t before = sender.received().size();
         ASSERT_TRUE(sender.send_to("192.168.1.23", kLanPort, kSearchReq));
-    int loads = 0;
-    // However slowly the reloads go, the loop ends inside the test's time.
-    const wait_budget reload_time(120000);
-    while (sender.received().size() < 3u * searches && loads < 400 && !reload_time.used_up()) {
-        sandbox_write("/tamzu/data/sys.xml", sys_xml(loads % 2 ? kMac : kOtherMac));
+        ASSERT_TRUE(sender.wait_count(before + 1, kAnswerMs)) << daemon.out();
+        // The first answer is out; two more are due when the reload comes.
+        sandbox_write("/tamzu/data/sys.xml", sys_xml(macs[i + 1]));
+        int loads = count_in(daemon.out(), kLoaded);
         ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/setid", "", kAnswerMs).code, 200);
-        loads++;
-        // Each reload is taken by the next main-loop pass.
         ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), kLoaded) > loads; }, kAnswerMs));
+        ASSERT_TRUE(sender.wait_count(before + 3, kAnswerMs)) << daemon.out();
+        auto got = sender.received();
+        ASSERT_EQ(got.size(), before + 3);
+        for (size_t k = before; k < got.size(); k++)
+            EXPECT_EQ(got[k].text, search_ack("192.168.1.23", "TZ-100", macs[i])) << "answer " << k - before;
     }
-    ASSERT_TRUE(sender.wait_count(3u * searches, kAnswerMs));
-    for (const auto& d : sender.received()) {
-        bool first = d.text == search_ack("192.168.1.23", "TZ-100", kMac);
-        bool second = d.text == search_ack("192.168.1.23", "TZ-100", kOtherMac);
-        EXPECT_TRUE(first || second) << d.text;
+    EXPECT_NE(daemon.out().find(std::string("mac is ") + macs[searches]), std::string::npos);
+}
+
+// What the daemon printed, up to its last whole line.
+std::string whole_lines(const std::string& out)
+{
+    size_t end = out.rfind('\n');
+    return end == std::string::npos ? std::string() : out.substr(0, end + 1);
+}
+
+// Every datagram for port 8400 reaches the listener, also while the unit
+// sends its answers and the bus thread its broadcast_data, from that port.
+// The preloaded helper holds every close of a UDP socket on port 8400 for
+// 60 ms: a sender that opened a socket of its own beside the listener would
+// keep it on the port that long, and unicast datagrams that came meanwhile
+// would land in it and be lost with it. Two peers, one of them the peer
+// being answered, number their datagrams; the daemon prints each one it
+// reads.
+TEST_F(lan_discovery_test, nothing_for_port_8400_is_lost_while_the_unit_sends)
+{
+    ASSERT_TRUE(sandbox_lan());
+    proc_options opt;
+    opt.env = {"LD_PRELOAD=" CLOSE_HOLD_PRELOAD_LIB, "TAMZU_TEST_HOLD_PORT=8400", "TAMZU_TEST_HOLD_MS=60"};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's runtime would refuse to follow the helper.
+    const char* asan = getenv("ASAN_OPTIONS");
+    opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
+#endif
+    ASSERT_TRUE(start_daemon(opt)) << daemon.out();
+    ASSERT_NE(daemon.err().find("close_hold: holding closes"), std::string::npos) << daemon.err();
+    lan_peer& searcher = peer("192.168.1.100", 0);
+    lan_peer& other = peer("10.0.0.100", 0);
+    lan_peer& port_8400 = peer("0.0.0.0", kLanPort);  // discover answers and broadcasts
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread numbered([&] {
+        // Every 20 ms, from each peer in turn; the listener's queue holds far
+        // more than the answers' few seconds of them.
+        for (int n = 0; !stop && n < 600; n++) {
+            lan_peer& from = n % 2 ? other : searcher;
+            std::string text = "<event><active>ping</active><n>" + std::to_string(n) + "</n></event>";
+            if (!from.send_to(n % 2 ? "10.0.0.23" : "192.168.1.23", kLanPort, text))
+                break;
+            sent = n + 1;
+            usleep(20 * 1000);
+        }
+    });
+    auto count_text = [](const lan_peer& p, const std::string& text) {
+        auto got = p.received();
+        return (size_t)std::count_if(got.begin(), got.end(), [&](const lan_datagram& d) { return d.text == text; });
+    };
+    const std::string search = search_ack("192.168.1.23", "TZ-100");
+    const std::string discover = discover_ack("192.168.1.23");
+    bool answered = searcher.send_to("192.168.1.23", kLanPort, kSearchReq) &&
+                    searcher.send_to("192.168.1.23", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>"));
+    int bus_code = bus_request(kDialogsPort, "/dialogs/broadcast/data", "<event><note>bus</note></event>", kAnswerMs).code;
+    answered = answered && wait_until([&] {
+        return count_text(searcher, search) == 3 && count_text(port_8400, search) == 6 &&
+               count_text(port_8400, discover) == 3;
+    }, 3 * kAnswerMs);
+    stop = true;
+    numbered.join();
+    ASSERT_TRUE(answered) << daemon.out();
+    EXPECT_EQ(bus_code, 200);
+    auto got = port_8400.received();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const lan_datagram& d) { return d.text.find("<note>bus</note>") != std::string::npos; }),
+              1);
+
+    const int total = sent;
+    ASSERT_GT(total, 20);
+    auto pings = [&] { return count_in(whole_lines(daemon.out()), "unprocessed active is ping\n"); };
+    // The last ones may still wait in the listener's queue.
+    wait_until([&] { return pings() >= total; }, kAnswerMs);
+    const std::string out = whole_lines(daemon.out());
+    std::string missing;
+    int lost = 0;
+    for (int n = 0; n < total; n++) {
+        if (count_in(out, "<n>" + std::to_string(n) + "</n>") != 1) {
+            missing += " " + std::to_string(n);
+            lost++;
+        }
     }
-    EXPECT_GE(loads, 4);
+    EXPECT_EQ(lost, 0) << "of " << total << " numbered datagrams, these did not reach the listener once:" << missing;
+    EXPECT_EQ(count_in(out, "unprocessed active is ping\n"), total);
 }
 
 }  // namespace
