@@ -13,6 +13,7 @@
 #include "support/lan_peer.h"
 #include "support/proc.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 #include "support/ulaw_ref.h"
 
 namespace {
@@ -131,8 +132,10 @@ TEST_F(broadcast_audio_test, hundred_datagrams_play_as_hundred_frames_at_the_mus
     ASSERT_NE(gain, std::string::npos) << trace;
     EXPECT_EQ(trace.substr(gain, trace.find('\n', gain) - gain), "IMP_AO_SetGain dev=0 chn=0 gain=17 -> 0") << trace;
     EXPECT_EQ(count_in(daemon.out(), "broadcast start play!"), 1);
-    // Two empty one-second waits end the broadcast.
-    EXPECT_GE(idle_at - last_sent, 1500);
+    // Two empty one-second waits after the last datagram end the broadcast:
+    // not sooner, and not much later.
+    EXPECT_GE(idle_at - last_sent, 2000 - 100);
+    EXPECT_LE(idle_at - last_sent, 2000 + slowed_ms(250));
 }
 
 TEST_F(broadcast_audio_test, short_datagrams_play_nothing_and_long_ones_their_first_172_bytes)
