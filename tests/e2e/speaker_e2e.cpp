@@ -1,10 +1,12 @@
 // The speaker path of the real daemon in the sandbox: playback of prompts
-// and sound files through the stand-in's paced speaker, the prompt cut-off,
-// the player's repetitions and their stop, the sound test, paths that are no
-// regular file, huge or crafted WAV files, a stray SIGALRM, and the speaker's
-// close at termination. What the speaker accepted is kept in a file and
-// every platform call is traced with the monotonic time of its return; the
-// camera stays off.
+// and sound files through the stand-in's paced speaker, how soon they start
+// and that they play without dropouts, the prompt cut-off and the player's
+// repetitions on time from both sides, the repetitions' stop, the sound test,
+// the music volume of a settings reload, paths that are no regular file, huge
+// or crafted WAV files, a stray SIGALRM, and the speaker's close at
+// termination. What the speaker accepted is kept in a file and every
+// platform call is traced with the monotonic time of its return; the camera
+// stays off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +33,24 @@ const int kStartMs = 15000;
 const int kReplyMs = 3000;
 const char* const kTrace = "/tmp/speaker_trace.txt";
 const char* const kSpeaker = "/tmp/speaker.pcm";
+const char* const kSysXml = "/tamzu/data/sys.xml";
+
+// How fast the speaker path acts, as the plain build holds to it (slowed_ms
+// widens each bound for slower builds):
+// - sound that reaches an idle FIFO is on the speaker this soon (the
+//   playback thread looks every 10 ms);
+const int kStartDelayMs = 100;
+// - inside one play, while its sound is queued, the speaker is never silent
+//   for longer than two frames;
+const int kGapMs = 40;
+// - a prompt's cut-off comes at most this much after its 2 s;
+const int kCutOffLateMs = 100;
+// - a repetition plays at most this much after its period: the main loop
+//   runs due timers every 200 ms, then the decode and the playback thread's
+//   poll follow.
+const int kRepeatLateMs = 250;
+const int kCutOffMs = 2000;
+const int kFrameUs = 20000;
 
 using call = traced_call;
 
@@ -62,6 +82,62 @@ long long now_us()
     return mono_ms() * 1000;
 }
 
+// The first call named name at or after us; its name is empty when none.
+call first_from(const std::string& name, long long us)
+{
+    for (const call& c : trace_calls(name))
+        if (c.us >= us)
+            return c;
+    return call();
+}
+
+// The longest silence (µs) of the speaker between the first and the last
+// frame sent in [from_us, to_us). Each frame plays 20 ms, from the moment the
+// speaker takes it or from the end of what it already holds; a frame taken
+// after that end follows a silence.
+long long longest_silence_us(long long from_us, long long to_us)
+{
+    long long worst = 0, play_end = -1;
+    for (const call& c : trace_calls("IMP_AO_SendFrame")) {
+        if (c.result != 0 || c.us < from_us || c.us >= to_us || c.args.find("len=320") == std::string::npos)
+            continue;
+        if (play_end >= 0)
+            worst = std::max(worst, c.us - play_end);
+        play_end = std::max(play_end, c.us) + kFrameUs;
+    }
+    printf("longest silence inside the play: %lld us\n", worst);
+    return worst;
+}
+
+// A prompt is cut off 2 s after its decode, which runs after its own clear
+// and its music gain setting and before the alarm is armed: not earlier than
+// 2 s after that gain setting, nor later than kCutOffLateMs after 2 s from
+// the clear.
+void expect_cut_off_on_time(const call& prompt_clear, const call& cut, const std::string& what)
+{
+    call gain = first_from("IMP_AO_SetGain", prompt_clear.us);
+    ASSERT_FALSE(gain.name.empty()) << what << ": the prompt set no gain";
+    printf("%s: cut off %lld ms after its gain setting, %lld ms after its clear\n", what.c_str(),
+           (cut.us - gain.us) / 1000, (cut.us - prompt_clear.us) / 1000);
+    EXPECT_GE(cut.us - gain.us, kCutOffMs * 1000LL)
+        << what << ": cut off " << (cut.us - gain.us) / 1000 << " ms after the gain setting before the decode";
+    EXPECT_LT(cut.us - prompt_clear.us, (kCutOffMs + slowed_ms(kCutOffLateMs)) * 1000LL)
+        << what << ": cut off " << (cut.us - prompt_clear.us) / 1000 << " ms after the prompt's own clear";
+}
+
+// The prompt's decode runs right after its gain setting: its first frame
+// follows within kStartDelayMs.
+void expect_prompt_starts_at_once(const call& prompt_clear, const std::string& what)
+{
+    call gain = first_from("IMP_AO_SetGain", prompt_clear.us);
+    ASSERT_FALSE(gain.name.empty()) << what;
+    call frame = first_from("IMP_AO_SendFrame", gain.us);
+    ASSERT_FALSE(frame.name.empty()) << what;
+    printf("%s: first frame %lld us after its gain setting\n", what.c_str(), frame.us - gain.us);
+    EXPECT_LT(frame.us - gain.us, slowed_ms(kStartDelayMs) * 1000LL)
+        << what << ": the first frame came " << (frame.us - gain.us) / 1000 << " ms after the decode began";
+}
+
 std::string params(const std::string& inner)
 {
     return "<params>" + inner + "</params>";
@@ -79,6 +155,7 @@ protected:
         ASSERT_TRUE(ui.start());
         unlink(kTrace);
         unlink(kSpeaker);
+        unlink(kSysXml);
     }
     void TearDown() override
     {
@@ -175,8 +252,11 @@ TEST_F(speaker_test, prompt_plays_at_music_gain_and_is_cut_off_two_seconds_after
     auto clears = trace_calls("IMP_AO_ClearChnBuf");
     ASSERT_EQ(clears.size(), 2u);
     EXPECT_GE(clears[0].us, sent);
-    // The cut-off: 2 s after the decode, which ends after the request came.
-    EXPECT_GE(clears[1].us - sent, 2000 * 1000LL);
+    expect_prompt_starts_at_once(clears[0], "prompt");
+    expect_cut_off_on_time(clears[0], clears[1], "prompt");
+    // Two seconds of the prompt played without a dropout.
+    EXPECT_LT(longest_silence_us(clears[0].us, clears[1].us), slowed_ms(kGapMs) * 1000LL)
+        << "a dropout inside one play, in µs";
     auto gains = trace_calls("IMP_AO_SetGain");
     EXPECT_EQ(gains.back().args, "dev=0 chn=0 gain=12");
     EXPECT_LT(gains.back().us, trace_calls("IMP_AO_SendFrame").front().us);
@@ -236,6 +316,7 @@ TEST_F(speaker_test, a_second_prompt_moves_the_cut_off)
         ASSERT_EQ(clears.size(), 3u) << "one cut-off only";
         EXPECT_GE(clears[1].us, second);
         EXPECT_GE(clears[2].us - second, 2000 * 1000LL) << "the first prompt's alarm did not cut the second";
+        expect_cut_off_on_time(clears[1], clears[2], "second prompt");
         // The speaker kept playing past the moment the first prompt's cut-off
         // was due, until the second one's.
         size_t past_first = 0;
@@ -267,7 +348,7 @@ TEST_F(speaker_test, repetitions_play_at_their_periods_until_stopped)
         auto starts = play_starts(sent, kPlayFrames);
         // First play at the first main-loop pass at least 100 ms after the command.
         EXPECT_GE(starts[0] - sent, 100 * 1000LL) << r.url;
-        EXPECT_LT(starts[0] - sent, 1000 * 1000LL) << r.url;
+        EXPECT_LT(starts[0] - sent, (100 + slowed_ms(kRepeatLateMs)) * 1000LL) << r.url;
         printf("%s: plays %lld ms and %lld ms apart\n", r.url, (starts[1] - starts[0]) / 1000,
                (starts[2] - starts[1]) / 1000);
         for (size_t i = 1; i < 3; i++) {
@@ -276,7 +357,8 @@ TEST_F(speaker_test, repetitions_play_at_their_periods_until_stopped)
             // before one play shortens the gap to the next, by more on a
             // slower build.
             EXPECT_GE(starts[i] - starts[i - 1], (r.period_ms - slowed_ms(50)) * 1000LL) << r.url << " " << i;
-            EXPECT_LT(starts[i] - starts[i - 1], (r.period_ms + 1000) * 1000LL) << r.url << " " << i;
+            EXPECT_LT(starts[i] - starts[i - 1], (r.period_ms + slowed_ms(kRepeatLateMs)) * 1000LL)
+                << r.url << " " << i;
         }
         // Stopped: over two further periods, no play starts but the one
         // that may have been decoded before the stop came.
@@ -362,6 +444,29 @@ TEST_F(speaker_test, sound_test_reports_what_the_daemon_set_when_the_platform_ca
     EXPECT_EQ(rep.body, with_start_gain("chnVol:old=60,new=40,aogain:old=@,new=@\n"));
     rep = bus_request(kDialogsPort, "/dialogs/sound/test", params("<a>50</a><b>7</b>"), kReplyMs);
     EXPECT_EQ(rep.body, with_start_gain("chnVol:old=40,new=50,aogain:old=@,new=7\n"));
+}
+
+TEST_F(speaker_test, a_reload_sets_the_music_gain_of_the_next_prompt)
+{
+    start_daemon();
+    // Volumes whose gains differ from those of the first load (12) and of
+    // the zeroed record (19), and from each other.
+    struct row {
+        int volume;
+        int gain;
+    } rows[] = {{5, 8}, {1, 17}};
+    int loads = 1;
+    for (const auto& r : rows) {
+        sandbox_write(kSysXml, "<?xml version=\"1.0\" ?>\n<sys><volume><music>" + std::to_string(r.volume) +
+                                   "</music></volume></sys>\n");
+        ASSERT_EQ(request("/dialogs/setid"), 200);
+        // The broadcast receiver restarts once the volumes are stored.
+        loads++;
+        ASSERT_TRUE(wait_until([&] { return count_in(daemon.out(), "restart broadcast-receiver") >= loads; },
+                               kReplyMs))
+            << daemon.out();
+        EXPECT_EQ(gain_of_next_prompt(kTrace), r.gain) << "music volume " << r.volume;
+    }
 }
 
 TEST_F(speaker_test, a_url_of_100_characters_is_cut_to_95)
@@ -453,6 +558,7 @@ TEST_F(speaker_test, a_stray_alarm_clears_nothing)
     ASSERT_EQ(raw.size(), 48000u);
     start_daemon();
     // A one-time play: an alarm that no prompt armed leaves it whole.
+    long long asked = now_us();
     ASSERT_EQ(request("/dialogs/player/start", params(url_param("/tmp/sound.wav"))), 200);
     ASSERT_TRUE(wait_until([] { return !trace_calls("IMP_AO_SendFrame").empty(); }, kReplyMs));
     daemon.signal(SIGALRM);
@@ -461,6 +567,13 @@ TEST_F(speaker_test, a_stray_alarm_clears_nothing)
     EXPECT_TRUE(wait_until([&] { return read_file(kSpeaker).size() >= want.size(); }, 30000));
     wait_speaker_quiet();
     EXPECT_TRUE(read_file(kSpeaker) == want) << read_file(kSpeaker).size() << " bytes played of " << want.size();
+    // It started at once and played without a dropout.
+    call first = first_from("IMP_AO_SendFrame", asked);
+    ASSERT_FALSE(first.name.empty());
+    EXPECT_LT(first.us - asked, slowed_ms(kStartDelayMs) * 1000LL)
+        << "the first frame came " << (first.us - asked) / 1000 << " ms after the request";
+    EXPECT_LT(longest_silence_us(asked, now_us()), slowed_ms(kGapMs) * 1000LL)
+        << "a dropout inside one play, in µs";
     EXPECT_TRUE(trace_calls("IMP_AO_ClearChnBuf").empty());
     EXPECT_EQ(daemon.out().find("talk_prompt_alarm:L"), std::string::npos);
 
@@ -474,6 +587,7 @@ TEST_F(speaker_test, a_stray_alarm_clears_nothing)
     auto clears = trace_calls("IMP_AO_ClearChnBuf");
     ASSERT_EQ(clears.size(), 2u) << "the prompt's own clear and its cut-off";
     EXPECT_GE(clears[1].us - sent, 2000 * 1000LL);
+    expect_cut_off_on_time(clears[0], clears[1], "prompt after a stray alarm");
     EXPECT_TRUE(daemon.running());
 }
 
