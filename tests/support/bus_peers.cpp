@@ -22,6 +22,35 @@ fake_ui_answer fake_ui_answer::ok(const std::string& body, int code)
     return a;
 }
 
+fake_ui_answer fake_ui_answer::naming(const std::string& body_template, int code)
+{
+    fake_ui_answer a = ok(body_template, code);
+    a.names_request = true;
+    return a;
+}
+
+// The body that a naming() template gives for request r, the n-th received.
+static std::string fake_ui_named_body(const std::string& body_template, const bus_request_record& r, size_t n)
+{
+    const std::pair<std::string, std::string> fields[] = {
+        {"{url}", r.url}, {"{body}", r.body}, {"{n}", std::to_string(n)}};
+    std::string out;
+    for (size_t at = 0; at < body_template.size();) {
+        bool replaced = false;
+        for (const auto& f : fields) {
+            if (body_template.compare(at, f.first.size(), f.first) == 0) {
+                out += f.second;
+                at += f.first.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out += body_template[at++];
+    }
+    return out;
+}
+
 fake_ui_answer fake_ui_answer::raw_text(const std::string& datagram)
 {
     fake_ui_answer a;
@@ -139,11 +168,13 @@ void fake_ui::on_datagram(const char* data, size_t n, const sockaddr_in& from, s
     r.mono_ms = mono_ms();
     r.sender_port = ntohs(from.sin_port);
     fake_ui_answer a;
+    size_t number;
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = answers_.find(r.url);
         a = it != answers_.end() ? it->second : default_answer_;
         log_.push_back(r);
+        number = ++received_;
     }
     changed_.notify_all();
     if (a.what == fake_ui_answer::silent)
@@ -154,7 +185,8 @@ void fake_ui::on_datagram(const char* data, size_t n, const sockaddr_in& from, s
     if (a.what == fake_ui_answer::raw)
         out = a.text;
     else
-        out = "MSG/1.0 " + std::to_string(a.code) + " OK\r\n\r\n" + a.text;
+        out = "MSG/1.0 " + std::to_string(a.code) + " OK\r\n\r\n" +
+              (a.names_request ? fake_ui_named_body(a.text, r, number) : a.text);
     sendto(fd(), out.data(), out.size(), 0, (const struct sockaddr*)&from, from_len);
 }
 

@@ -33,8 +33,15 @@ struct fake_ui_answer {
     int code = 200;
     std::string text;  // reply: the body (empty: head only); raw: the whole datagram
     int delay_ms = 0;  // wait before answering (holds up later requests)
+    bool names_request = false;  // text is a template, see naming()
 
     static fake_ui_answer ok(const std::string& body = "", int code = 200);
+    // A reply whose body names the request it answers, so that a reply
+    // handed to another requester shows: in the template, every "{url}"
+    // becomes the request's URL, "{body}" its body and "{n}" its number
+    // among all requests the fake has received (1 for the first; clear()
+    // does not start the count again).
+    static fake_ui_answer naming(const std::string& body_template, int code = 200);
     static fake_ui_answer raw_text(const std::string& datagram);
     static fake_ui_answer nothing();
     fake_ui_answer& after(int ms)
@@ -71,6 +78,7 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::vector<bus_request_record> log_;
+    size_t received_ = 0;
     std::map<std::string, fake_ui_answer> answers_;
     fake_ui_answer default_answer_;
 };
