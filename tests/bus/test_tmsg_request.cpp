@@ -1,6 +1,7 @@
 // Requesting side of the bus (full variant): port lookup, the tmsg.ini
-// loader, time-outs, reply parsing and the sender check. Peers listen on free
-// ports that a scratch tmsg.ini routes test prefixes to.
+// loader, time-outs, reply parsing, the sender check, and each reply reaching
+// its own request. Peers listen on free ports that a scratch tmsg.ini routes
+// test prefixes to.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/tmsg.h"
 #include "bus/tmsg_internal.h"
@@ -453,24 +456,74 @@ TEST_F(tmsg_request_test, signals_do_not_end_the_wait)
     EXPECT_GE(took, 400);
 }
 
+// Threads that ask at once each get the reply to their own request. Every
+// reply names its request, and the fake holds each one back a little, so
+// that all threads wait for a reply together.
 TEST_F(tmsg_request_test, requests_from_many_threads_do_not_mix)
 {
-    ui.answer_default(fake_ui_answer::ok("same"));
+    const int kThreads = 4, kEach = 20;
+    ui.answer_default(fake_ui_answer::naming("{url}:{body}").after(2));
     std::atomic<int> good{0};
+    std::mutex mixed_lock;
+    std::string mixed;  // the first reply that answered another request
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++) {
+    for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
             tmsg m;
-            for (int i = 0; i < 20; i++) {
-                std::string url = "/t/th" + std::to_string(t);
-                if (m.request(url.c_str(), nullptr, 3000) == 200 && m.body() && strcmp(m.body(), "same") == 0)
+            std::string url = "/t/th" + std::to_string(t);
+            for (int i = 0; i < kEach; i++) {
+                std::string body = "req-" + std::to_string(t) + "-" + std::to_string(i);
+                int code = m.request(url.c_str(), body.c_str(), 3000);
+                std::string got = m.body() ? m.body() : "(none)";
+                if (code == 200 && got == url + ":" + body) {
                     good++;
+                    continue;
+                }
+                std::lock_guard<std::mutex> guard(mixed_lock);
+                if (mixed.empty())
+                    mixed = url + ":" + body + " got " + std::to_string(code) + " " + got;
             }
         });
     }
     for (auto& th : threads)
         th.join();
-    EXPECT_EQ(good.load(), 80);
+    EXPECT_EQ(good.load(), kThreads * kEach) << mixed;
+}
+
+// A reply that comes after its requester gave up is never taken for the
+// reply to that requester's next request, made on the same request object
+// or on a new one. The fake answers in arrival order from one thread, so the
+// late reply goes out while the next request waits, just before its own.
+TEST_F(tmsg_request_test, a_late_reply_is_never_taken_for_the_next_request)
+{
+    const int kGiveUpMs = 100, kLateMs = 400;
+    ui.answer("/t/slow", fake_ui_answer::naming("{url}:{body}").after(kLateMs));
+    ui.answer("/t/next", fake_ui_answer::naming("{url}:{body}"));
+    for (bool same_object : {true, false}) {
+        SCOPED_TRACE(same_object ? "same object" : "new object");
+        // A trial counts when the first request gave up and the next one was
+        // waiting before the late reply went out; a machine too busy for
+        // that gets another trial.
+        bool checked = false;
+        for (int trial = 0; trial < 5 && !checked; trial++) {
+            tmsg first, fresh;
+            tmsg& next = same_object ? first : fresh;
+            size_t asked = ui.requests("/t/slow").size();
+            if (first.request("/t/slow", "one", kGiveUpMs) != -1)
+                continue;
+            long long next_at = mono_ms();
+            int code = next.request("/t/next", "two", 3000);
+            std::string got = next.body() ? next.body() : "(none)";
+            auto slow = ui.requests("/t/slow");
+            ASSERT_GT(slow.size(), asked);
+            if (next_at >= slow[asked].mono_ms + kLateMs - 50)
+                continue;
+            EXPECT_EQ(code, 200);
+            EXPECT_EQ(got, "/t/next:two");
+            checked = true;
+        }
+        EXPECT_TRUE(checked) << "no trial where the late reply came during the next request";
+    }
 }
 
 TEST(tmsg_parse_reply, reads_code_and_body)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bus/tmsg.h"
 #include "bus/tmsg_internal.h"
@@ -236,6 +237,47 @@ TEST_F(tmsg_server_test, two_senders_at_once_each_get_their_own_reply)
     // Nothing else arrives for either.
     EXPECT_FALSE(a.receive(300).received);
     EXPECT_FALSE(b.receive(10).received);
+}
+
+// A process that serves also asks: each of its requests waits on a socket
+// of its own, so the receive thread, busy answering other senders, never
+// takes a reply meant for one of them, and each asking thread gets the reply
+// to its own request.
+TEST_F(tmsg_server_test, requests_of_a_serving_process_get_their_own_replies)
+{
+    const int kThreads = 3, kEach = 10;
+    fake_ui peer(0);
+    ASSERT_TRUE(peer.start());
+    peer.answer_default(fake_ui_answer::naming("{url}:{body}").after(2));
+    std::string ini = "/tmp/tmsg_server_ini3_" + std::to_string(getpid());
+    write_file(ini, "unit=" + std::to_string(port) + "\npeer=" + std::to_string(peer.port()) + "\n");
+    tmsg_ini_reset(ini.c_str());
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            tmsg m;
+            std::string url = "/peer/th" + std::to_string(t);
+            for (int i = 0; i < kEach; i++) {
+                std::string body = std::to_string(t) + "-" + std::to_string(i);
+                if (m.request(url.c_str(), body.c_str(), kReplyMs) == 200 && m.body() &&
+                    m.body() == url + ":" + body)
+                    good++;
+            }
+        });
+    }
+    // Meanwhile the server answers a client of its own.
+    bus_client c;
+    int served = 0;
+    for (int i = 0; i < 2 * kThreads * kEach; i++) {
+        std::string body = "c" + std::to_string(i);
+        served += c.exchange(port, bus_request_text("/unit/echo", body), kReplyMs).body == "echo:" + body;
+    }
+    for (auto& th : threads)
+        th.join();
+    unlink(ini.c_str());
+    EXPECT_EQ(good.load(), kThreads * kEach);
+    EXPECT_EQ(served, 2 * kThreads * kEach);
 }
 
 TEST_F(tmsg_server_test, request_before_registration_gets_400)
