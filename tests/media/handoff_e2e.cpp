@@ -207,6 +207,31 @@ std::vector<std::string> nals_of(const std::vector<sip_msg>& msgs)
     return out;
 }
 
+// Offsets just past each picture's slice in a SIP-client byte stream.
+std::vector<size_t> sip_picture_ends(const std::string& s)
+{
+    std::vector<size_t> out;
+    for (const sip_msg& m : parse_sip(s))
+        if (is_picture(m.nal))
+            out.push_back(m.end);
+    return out;
+}
+
+// The same in an RTSP hand-off's Annex-B stream, for the slices whose next
+// start code has come (each pack goes out with a 4-byte start code).
+std::vector<size_t> annexb_picture_ends(const std::string& s)
+{
+    std::vector<size_t> out;
+    const std::string code("\0\0\0\1", 4);
+    size_t unit = std::string::npos;
+    for (size_t at = s.find(code); at != std::string::npos; at = s.find(code, at + 4)) {
+        if (unit != std::string::npos && unit < at && is_picture(s.substr(unit, 1)))
+            out.push_back(at);
+        unit = at + 4;
+    }
+    return out;
+}
+
 // NAL units from the first SPS on (a decoder can start there).
 std::vector<std::string> from_first_sps(const std::vector<std::string>& nals)
 {
@@ -261,8 +286,40 @@ size_t flush_count(int chn)
     return n;
 }
 
+// Monotonic milliseconds of the calls of one name on encoder channel chn, at
+// or after from_ms, from the timed trace; failed calls left out.
+std::vector<long long> traced_on_channel(const std::string& call, int chn, long long from_ms)
+{
+    std::vector<long long> out;
+    for (const traced_call& c : read_traced_calls(rig_trace_path(), call))
+        if (c.result >= 0 && trace_channel(c.args) == chn && c.us / 1000 >= from_ms)
+            out.push_back(c.us / 1000);
+    return out;
+}
+
+// The IDR requests of channel chn since from_ms.
+std::vector<long long> flushes_since(int chn, long long from_ms)
+{
+    return traced_on_channel("IMP_Encoder_FlushStream", chn, from_ms);
+}
+
 const int kWait = 10000;
 const int kPicturesMs = 60000;  // a few dozen pictures on a loaded sanitizer build
+// Soft timers run on the main loop's passes, 200 ms apart, so a callback
+// comes up to one pass after its expiry; a loaded plain build adds at most
+// this much, and slower builds widen it by their factor.
+const int kMainLoopMs = 200;
+const int kTimerLateBaseMs = 150;
+// A new SIP client's IDR request: the accept thread makes it as soon as the
+// client has its slot, after waiting at most for one message's fan-out.
+const int kSipIdrBaseMs = 100;
+// An H.264 loop that idles tests its start condition every 150 ms.
+const int kLoopIdleMs = 150;
+const int kLoopWakeBaseMs = 100;
+// The hand-off's delay from the encoder to a client: well under a
+// millisecond (bench/video), a few with a loaded machine's wake-ups. One
+// picture period (40 ms at 25 pictures a second) is far beyond it.
+const int kHandOffBaseMs = 15;
 // The stream loop sends a stream to every client without waiting for any of
 // them: about a millisecond a stream, tens of milliseconds when two loaded
 // cores leave it waiting for its turn. A loop that waited behind a client
@@ -423,20 +480,100 @@ TEST(video_handoff, sip_framing_is_exact_and_the_stream_decodes_at_the_main_size
     });
 }
 
+// Each stream reaches every client within milliseconds of leaving the
+// encoder: from the stream loop's take of it (timed trace) to the arrival of
+// its picture's last byte. At 10 pictures a second a stream handed off even
+// a whole 25-fps picture period late cannot pass for the next one.
+TEST(video_handoff, each_stream_reaches_its_clients_within_milliseconds_of_leaving_the_encoder)
+{
+    run_isolated([] {
+        rig_config cfg;
+        cfg.fps_main = 10;
+        ASSERT_TRUE(rig_start(cfg));
+        drainer d;
+        handoff_client sip, rtsp;
+        ASSERT_TRUE(sip.connect_to(SIP_SOCK));
+        d.add(sip);
+        ASSERT_TRUE(rtsp.connect_to(MAIN_SOCK));
+        d.add(rtsp);
+        ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0 && d.bytes(1) > 0; }, kWait));
+        const long long from = mono_ms();
+        const size_t kPictures = 30;
+        struct row {
+            int peer;
+            const char* who;
+            std::vector<size_t> (*ends)(const std::string&);
+        } rows[] = {{0, "the SIP client", sip_picture_ends}, {1, "the main RTSP client", annexb_picture_ends}};
+        // When the pictures that ended after from arrived.
+        auto arrivals = [&](const row& r) {
+            std::vector<long long> out;
+            for (size_t end : r.ends(d.data(r.peer))) {
+                long long t = d.time_of(r.peer, end - 1);
+                if (t > from)
+                    out.push_back(t);
+            }
+            return out;
+        };
+        // Judged once the loop has taken enough streams: parsing all the
+        // clients got at every look would keep a loaded machine from
+        // reading them.
+        const long long end = mono_ms() + kPicturesMs;
+        while (traced_on_channel("IMP_Encoder_GetStream", 2, from).size() <= kPictures && mono_ms() < end)
+            usleep(200000);
+        for (const row& r : rows)
+            ASSERT_TRUE(wait_until([&] { return arrivals(r).size() >= kPictures; }, kWait))
+                << r.who << " got " << arrivals(r).size() << " pictures";
+        const std::vector<long long> taken = traced_on_channel("IMP_Encoder_GetStream", 2, 0);
+        for (const row& r : rows) {
+            // Each picture against the last stream taken before it came.
+            std::vector<long long> delays;
+            for (long long a : arrivals(r)) {
+                auto next = std::upper_bound(taken.begin(), taken.end(), a);
+                if (next != taken.begin())
+                    delays.push_back(a - *(next - 1));
+            }
+            ASSERT_GE(delays.size(), kPictures) << r.who;
+            std::sort(delays.begin(), delays.end());
+            const long long median = delays[delays.size() / 2];
+            printf("%s: %zu pictures, from the encoder in %lld ms at the median, %lld ms at most\n", r.who,
+                   delays.size(), median, delays.back());
+            EXPECT_LE(median, slowed_ms(kHandOffBaseMs))
+                << r.who << " got its pictures " << median << " ms at the median after the stream loop took them";
+        }
+    });
+}
+
+// The first SIP client wakes both H.264 loops from their idle pause; each
+// new one has its IDR requested as it takes its slot, and gets an IDR
+// picture before the GOP would bring one.
 TEST(video_handoff, an_idr_reaches_each_new_sip_client_at_once)
 {
     run_isolated([] {
         ASSERT_TRUE(rig_start(rig_config()));
+        // Once the loops have found nobody at their start and idle.
+        ASSERT_TRUE(wait_until([] { return !traced_on_channel("IMP_Encoder_StopRecvPic", 2, 0).empty() &&
+                                           !traced_on_channel("IMP_Encoder_StopRecvPic", 0, 0).empty(); },
+                               kWait));
         drainer d;
         handoff_client first;
+        long long came = mono_ms();
         ASSERT_TRUE(first.connect_to(SIP_SOCK));
+        long long connected = mono_ms();
         d.add(first);
         ASSERT_TRUE(wait_until([&] { return d.bytes(0) > 0; }, kWait));
+        for (int chn : {2, 0}) {
+            std::vector<long long> starts = traced_on_channel("IMP_Encoder_StartRecvPic", chn, came);
+            ASSERT_FALSE(starts.empty()) << "channel " << chn << " did not start for the SIP client";
+            EXPECT_LE(starts[0] - connected, kLoopIdleMs + slowed_ms(kLoopWakeBaseMs))
+                << "channel " << chn << " started late";
+        }
         // Without the request a client would wait up to a GOP (25 pictures).
         for (int round = 0; round < 3; round++) {
             usleep(330000 + round * 170000);
             handoff_client c;
+            long long before = mono_ms();
             ASSERT_TRUE(c.connect_to(SIP_SOCK));
+            long long after = mono_ms();
             std::string nal;
             int slices_before = 0;
             bool idr = false;
@@ -448,6 +585,10 @@ TEST(video_handoff, an_idr_reaches_each_new_sip_client_at_once)
             }
             EXPECT_TRUE(idr) << round;
             EXPECT_LE(slices_before, 2) << round;
+            std::vector<long long> requests;
+            ASSERT_TRUE(wait_until([&] { return !(requests = flushes_since(2, before)).empty(); }, kWait))
+                << round << ": no IDR request for the new client";
+            EXPECT_LE(requests[0] - after, slowed_ms(kSipIdrBaseMs)) << round << ": IDR requested late";
         }
     });
 }
@@ -589,6 +730,8 @@ TEST(video_handoff, rtsp_byte_streams_decode_at_the_main_and_sub_sizes)
     });
 }
 
+// The IDR request follows the last connection by 1500 ms: never earlier,
+// and later only by the main loop's pass that runs the timer.
 TEST(video_handoff, rtsp_idr_is_requested_1500_ms_after_the_last_connection)
 {
     struct row {
@@ -599,32 +742,30 @@ TEST(video_handoff, rtsp_idr_is_requested_1500_ms_after_the_last_connection)
     for (const auto& r : rows) {
         run_isolated([&] {
             ASSERT_TRUE(rig_start(rig_config()));
-            size_t base = flush_count(r.channel);
             drainer d;
             handoff_client a, b;
+            const long long first = mono_ms();
+            long long before = first;
             ASSERT_TRUE(a.connect_to(r.path));
+            long long after = mono_ms();
             d.add(a);
-            long long t0 = mono_ms();
             if (r.second_after_ms >= 0) {
                 usleep(r.second_after_ms * 1000);
+                before = mono_ms();
                 ASSERT_TRUE(b.connect_to(r.path));
+                after = mono_ms();
                 d.add(b);
-                t0 = mono_ms();
             }
-            long long seen = -1;
-            wait_until(
-                [&] {
-                    if (flush_count(r.channel) > base && seen < 0)
-                        seen = mono_ms();
-                    return seen >= 0;
-                },
-                kWait);
-            ASSERT_GE(seen, 0) << r.path;
-            // Not before the quiet period after the last connection; how
-            // late it comes on a loaded machine is the timers' business.
-            EXPECT_GE(seen - t0, 1400) << r.path;
+            std::vector<long long> seen;
+            ASSERT_TRUE(wait_until([&] { return !(seen = flushes_since(r.channel, first)).empty(); }, kWait))
+                << r.path << ": no IDR request";
+            const long long late = 1500 + kMainLoopMs + slowed_ms(kTimerLateBaseMs);
+            printf("%s: IDR requested %lld to %lld ms after the last connection\n", r.path, seen[0] - after,
+                   seen[0] - before);
+            EXPECT_GE(seen[0] - before, 1500) << r.path << ": requested before the quiet period ended";
+            EXPECT_LE(seen[0] - after, late) << r.path << ": requested late";
             usleep(2000000);  // watched for a second request that must not come
-            EXPECT_EQ(flush_count(r.channel), base + 1) << r.path << ": one request per quiet period";
+            EXPECT_EQ(flushes_since(r.channel, first).size(), 1u) << r.path << ": one request per quiet period";
         });
     }
 }
