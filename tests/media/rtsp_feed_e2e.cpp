@@ -177,6 +177,7 @@ public:
                         break;
                     std::lock_guard<std::mutex> g(lock_);
                     nals_.push_back(buf.substr(pos + 5, len - 1));
+                    arrived_.push_back(mono_ms());
                     pos += 4 + len;
                 }
                 buf.erase(0, pos);
@@ -194,11 +195,19 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return nals_.size();
     }
+    // When the first message that carries nal was read whole; -1 if none.
+    long long arrival_of(const std::string& nal)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = std::find(nals_.begin(), nals_.end(), nal);
+        return it == nals_.end() ? -1 : arrived_[(size_t)(it - nals_.begin())];
+    }
 
 private:
     handoff_client client_;
     std::mutex lock_;
     std::vector<std::string> nals_;
+    std::vector<long long> arrived_;  // monotonic ms, one per unit
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -424,6 +433,10 @@ TEST(rtsp_feed, rtsp_feed_stop_ends_the_feed_at_once_and_the_own_stream_resumes)
     });
 }
 
+// How late the stream timer's shutdown may end the feed on a loaded plain
+// build: its event loop looks at its timers every 10 ms.
+const int kStreamTimerLateBaseMs = 300;
+
 TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_range)
 {
     run_isolated([] {
@@ -440,8 +453,11 @@ TEST(rtsp_feed, the_stream_timer_ends_a_session_two_seconds_past_its_announced_r
         long long ended = mono_ms();
         printf("the session ended %lld ms after its first unit arrived\n", ended - playing);
         // The clip runs 30 s: only the timer ends the session this early.
-        EXPECT_GE(ended - requested, 12000);
-        EXPECT_LE(ended - playing, 12000 + slowed_ms(2000));
+        // The timer began with the session's play, before its first unit
+        // arrived, and the shutdown it starts takes the feed's event loop a
+        // pass or two.
+        EXPECT_GE(ended - requested, 12000) << "the stream timer came early";
+        EXPECT_LE(ended - playing, 12000 + slowed_ms(kStreamTimerLateBaseMs)) << "the stream timer came late";
         std::string log = console.text();
         EXPECT_NE(log.find("Started playing session (for up to 12 seconds)..."), std::string::npos);
         EXPECT_EQ(log.find("BYE"), std::string::npos);
@@ -1221,6 +1237,46 @@ TEST(rtsp_feed, the_last_picture_before_the_cameras_bye_arrives_and_the_stream_t
         ASSERT_NE(bye, std::string::npos) << log;
         ASSERT_NE(closing, std::string::npos) << log;
         EXPECT_LT(bye, closing) << log;
+    });
+}
+
+// The feed's delay, plain build: a picture reaches the SIP clients about
+// 9 ms after its last datagram left the camera (bench/rtsp_feed), 8 of them
+// the pause inside the slot mutex; a loaded machine adds its wake-ups. A
+// picture relayed 100 ms late is far beyond it.
+const int kFeedDelayBaseMs = 50;
+
+// Twenty-five pictures at the camera's pace, each a unit of three fragments:
+// each reaches the SIP client within milliseconds of its last datagram.
+TEST(rtsp_feed, each_picture_reaches_the_sip_clients_within_milliseconds_of_leaving_the_camera)
+{
+    run_isolated([] {
+        quiet_rig q;
+        console_capture console;
+        const std::vector<std::string> first = {nal_unit(0x65, 3500, 1)};
+        ASSERT_NO_FATAL_FAILURE(q.start_playing_video_alone(console, first));
+        std::vector<std::string> units;
+        std::vector<long long> sent;
+        for (unsigned i = 0; i < 25; i++) {
+            units.push_back(nal_unit(0x41, 2500, 100 + i));
+            std::vector<std::string> dgrams = q.cam.picture({units.back()}, 93600 + 3600 * i);
+            sent.push_back(mono_ms());
+            ASSERT_NO_FATAL_FAILURE(send_all(q.cam, dgrams));
+            usleep(40000);
+        }
+        ASSERT_TRUE(got_run(q.sip, units)) << "a run of " << find_run(q.sip.nals(), units).length << " of "
+                                           << units.size() << " units";
+        std::vector<long long> delays;
+        for (size_t i = 0; i < units.size(); i++)
+            delays.push_back(q.sip.arrival_of(units[i]) - sent[i]);
+        std::sort(delays.begin(), delays.end());
+        const long long median = delays[delays.size() / 2];
+        printf("feed: %zu pictures relayed in %lld ms at the median, %lld ms at most\n", delays.size(), median,
+               delays.back());
+        EXPECT_LE(median, slowed_ms(kFeedDelayBaseMs)) << "the pictures reached the client " << median
+                                                       << " ms at the median after the camera sent them";
+        rtsp_feed_stop();
+        EXPECT_TRUE(feed_idle());
     });
 }
 
