@@ -13,7 +13,9 @@
 #include "tests/media/handoff_client.h"
 #include "support/bus_peers.h"
 #include "support/proc.h"
+#include "support/reload_checks.h"
 #include "support/sandbox.h"
+#include "support/slowdown.h"
 
 namespace {
 
@@ -29,14 +31,24 @@ const int kRecordingsMs = 240000;
 const int kPicturesMs = kRecordingsMs / 3;
 
 const int kStartMs = 15000;
+const int kDialogsPort = 9810;
 const char* const kTrace = "/tmp/platform.trace";
 
-std::string sys_xml(int main_res, int sub_res, int main_kbps, int sub_kbps)
+// Soft timers run on the main loop's passes, 200 ms apart, so a callback
+// comes up to one pass after its expiry; a loaded plain build adds at most
+// this much, and slower builds widen it by their factor.
+const int kMainLoopMs = 200;
+const int kTimerLateBaseMs = 150;
+const int kMainFps = 15;  // as sys_xml sets it
+
+// The stream settings; code is "/sys/rtsp/code" (265: the 265 route).
+std::string sys_xml(int main_res, int sub_res, int main_kbps, int sub_kbps, int code = 264)
 {
     return "<sys><rtsp><main_resolution>" + std::to_string(main_res) + "</main_resolution><sub_resolution>" +
            std::to_string(sub_res) + "</sub_resolution><main_bitrate>" + std::to_string(main_kbps) +
-           "</main_bitrate><sub_bitrate>" + std::to_string(sub_kbps) +
-           "</sub_bitrate><main_framerate>15</main_framerate><sub_framerate>10</sub_framerate></rtsp></sys>";
+           "</main_bitrate><sub_bitrate>" + std::to_string(sub_kbps) + "</sub_bitrate><main_framerate>" +
+           std::to_string(kMainFps) + "</main_framerate><sub_framerate>10</sub_framerate><code>" +
+           std::to_string(code) + "</code></rtsp></sys>";
 }
 
 class video_daemon : public ::testing::Test {
@@ -47,7 +59,7 @@ protected:
         unlink(kTrace);
         sandbox_write("/tamzu/data/sys.xml", sys_xml(main_res, sub_res, main_kbps, sub_kbps));
         proc_options opt;
-        opt.env = {std::string("TAMZU_PLATFORM_TRACE=") + kTrace};
+        opt.env = {std::string("TAMZU_PLATFORM_TRACE=") + kTrace, "TAMZU_PLATFORM_TRACE_TIME=1"};
         ASSERT_TRUE(daemon.start({TAMZU_MAIN_BIN}, opt));
         ASSERT_TRUE(wait_until([] { return access(SIP_SOCK, F_OK) == 0 && access(MAIN_SOCK, F_OK) == 0 &&
                                            access(SUB_SOCK, F_OK) == 0; },
@@ -144,6 +156,64 @@ TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
     EXPECT_NE(main_line.find("uTargetBitRate=900 "), std::string::npos) << main_line;
     EXPECT_NE(sub_line.find("width=640 "), std::string::npos) << sub_line;
     EXPECT_NE(sub_line.find("uTargetBitRate=300 "), std::string::npos) << sub_line;
+
+    // The bring-up runs on the main loop 100 ms after the first load, which
+    // follows the daemon's announcement to the user-interface process at
+    // once: the main loop's second pass runs it, about 200 ms after the load.
+    std::vector<bus_request_record> announced = ui.requests("/ui/status_report");
+    ASSERT_FALSE(announced.empty());
+    long long brought_up = -1;
+    for (const traced_call& c : read_traced_calls(kTrace))
+        if (c.name.rfind("IMP_AO_", 0) != 0 && c.name.rfind("IMP_AI_", 0) != 0) {
+            brought_up = c.us / 1000;
+            break;
+        }
+    ASSERT_GE(brought_up, 0);
+    const long long after = brought_up - announced[0].mono_ms;
+    printf("the bring-up began %lld ms after the announcement\n", after);
+    EXPECT_GE(after, 100) << "the bring-up came before its timer";
+    EXPECT_LE(after, 100 + kMainLoopMs + slowed_ms(kTimerLateBaseMs)) << "the bring-up came late";
+}
+
+// The main RTSP socket takes its stream from encoder channel 2, or from
+// channel 0 while the 265 route is on; a reload switches the route at the
+// stream loops' next pass, and the main socket then carries channel 0's
+// pictures at the sub stream's size.
+TEST_F(video_daemon, a_reload_switches_the_265_route_at_the_stream_loops_next_pass)
+{
+    start(2, 1, 1024, 256);  // main 1280 x 720, sub 640 x 480
+    main_rtsp_reader rtsp;
+    ASSERT_TRUE(rtsp.start(kStartMs));
+    ASSERT_TRUE(wait_until([&] { return annexb_pictures(rtsp.bytes()) >= 2; }, kPicturesMs));
+    for (int code : {265, 264}) {
+        SCOPED_TRACE(code);
+        sandbox_write("/tamzu/data/sys.xml", sys_xml(2, 1, 1024, 256, code));
+        const long long requested = mono_ms();
+        ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/setid", "", kStartMs).code, 200);
+        ASSERT_TRUE(h265_route_switched(kTrace, code == 265, requested, kStartMs, kMainFps));
+        if (code != 265)
+            continue;
+        // Channel 2 has stopped: from channel 0's next IDR on, the stream
+        // decodes at channel 0's size.
+        const size_t switched = rtsp.bytes().size();
+        std::vector<std::string> from_sps;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::vector<std::string> nals = split_annexb(rtsp.bytes().substr(switched));
+                auto sps = std::find_if(nals.rbegin(), nals.rend(),
+                                        [](const std::string& n) { return nal_type(n) == NAL_SPS; });
+                if (sps == nals.rend())
+                    return false;
+                from_sps.assign(sps.base() - 1, nals.end() - 1);  // the last unit may be arriving
+                return std::count_if(from_sps.begin(), from_sps.end(), is_picture) >= 3;
+            },
+            kPicturesMs));
+        write_file("/tmp/rtsp_265_route.h264", join_annexb(from_sps));
+        probe_result p = probe_h264("/tmp/rtsp_265_route.h264");
+        EXPECT_EQ(p.width, 640);
+        EXPECT_EQ(p.height, 480);
+    }
+    EXPECT_TRUE(daemon.running()) << "a change of the route alone must not end the daemon";
 }
 
 // The camera's scene keeps both encoders busy: each RTSP hand-off socket
