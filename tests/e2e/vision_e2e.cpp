@@ -14,6 +14,7 @@
 #include "support/bus_peers.h"
 #include "support/camera_view.h"
 #include "support/proc.h"
+#include "support/reload_checks.h"
 #include "support/sandbox.h"
 #include "support/slowdown.h"
 
@@ -30,6 +31,12 @@ const int kSilentPollMs = 16000;  // the detector's 10 s poll limit and its tear
 // QR waits also cover one restart: a poll of 1000 ms against the 960 ms
 // period fails when a picture comes late on a busy machine.
 const int kQrSeenMs = kSeenMs + 7000;
+
+// Soft timers run on the main loop's passes, 200 ms apart, so a callback
+// comes up to one pass after its expiry; a loaded plain build adds at most
+// this much, and slower builds widen it by their factor.
+const int kMainLoopMs = 200;
+const int kTimerLateBaseMs = 150;
 
 const char* const kPersons = "/tmp/persons.txt";
 const char* const kView = "/tmp/view.pgm";
@@ -49,14 +56,15 @@ struct motion {
     int sensitivity = 0;
 };
 
-std::string sys_xml(const motion& m)
+// The settings file: the motion settings, and more elements of sys after them.
+std::string sys_xml(const motion& m, const std::string& more = "")
 {
     auto tag = [](const char* name, int v) {
         return std::string("<") + name + ">" + std::to_string(v) + "</" + name + ">";
     };
     return "<?xml version=\"1.0\" ?>\n<sys><motion>" + tag("enable", m.enable) + "<start>" + tag("x", m.sx) +
            tag("y", m.sy) + "</start><end>" + tag("x", m.ex) + tag("y", m.ey) + "</end>" +
-           tag("timeout", m.timeout) + tag("sensitivity", m.sensitivity) + "</motion></sys>\n";
+           tag("timeout", m.timeout) + tag("sensitivity", m.sensitivity) + "</motion>" + more + "</sys>\n";
 }
 
 std::string move_report(int sx, int sy, int ex, int ey, int confidence)
@@ -78,6 +86,25 @@ void script_persons(const std::string& lines)
     std::string tmp = std::string(kPersons) + ".new";
     write_file(tmp, lines);
     rename(tmp.c_str(), kPersons);
+}
+
+// Monotonic microseconds of the first whole trace line (timed by the
+// stand-in) that starts with call and holds what, at or after from_us; -1
+// when there is none yet.
+long long traced_at(const std::string& call, const std::string& what, long long from_us)
+{
+    std::string trace = read_file(kTrace);
+    size_t pos = 0;
+    for (size_t end; (end = trace.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::string line = trace.substr(pos, end - pos);
+        size_t at = line.rfind(" @");
+        if (line.rfind(call, 0) != 0 || line.find(what) == std::string::npos || at == std::string::npos)
+            continue;
+        long long us = atoll(line.c_str() + at + 2);
+        if (us >= from_us)
+            return us;
+    }
+    return -1;
 }
 
 std::vector<std::string> bodies(const std::vector<bus_request_record>& reqs)
@@ -111,9 +138,9 @@ protected:
                     daemon.out().c_str(), daemon.err().c_str(), read_file(kJournal).c_str());
     }
     // Starts the daemon and waits until the video is up and QR scanning runs.
-    void start(const motion& m, const std::vector<std::string>& env = {})
+    void start(const motion& m, const std::vector<std::string>& env = {}, const std::string& more_settings = "")
     {
-        sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
+        sandbox_write("/tamzu/data/sys.xml", sys_xml(m, more_settings));
         proc_options opt;
         opt.env = {std::string("TAMZU_PLATFORM_PERSONS=") + kPersons, std::string("TAMZU_FRAME_PICTURE=") + kView,
                    std::string("TAMZU_PLATFORM_TRACE=") + kTrace};
@@ -123,11 +150,20 @@ protected:
             [] { return read_whole_lines(kJournal).find("Create qrcode_thread!!!") != std::string::npos; }, kStartMs))
             << daemon.out();
     }
-    void start_without_motion(const std::vector<std::string>& env = {})
+    void start_without_motion(const std::vector<std::string>& env = {}, const std::string& more_settings = "")
     {
         motion m;
         m.enable = 0;
-        start(m, env);
+        start(m, env, more_settings);
+    }
+    // Writes the settings file anew and has the daemon load it; true once
+    // the load has run (its last stream line is out).
+    bool reload(const motion& m)
+    {
+        sandbox_write("/tamzu/data/sys.xml", sys_xml(m));
+        int loads = count_in(daemon.out(), "set rtsp type:");
+        return command("/dialogs/setid").code == 200 &&
+               wait_until([&] { return count_in(daemon.out(), "set rtsp type:") > loads; }, kSeenMs);
     }
     int detection_threads() { return threads_named(daemon.pid(), "persondet_thread"); }
     bus_reply command(const char* url) { return bus_request(kDialogsPort, url, "", kReplyMs); }
@@ -209,13 +245,18 @@ protected:
 
 // ---- Snapshots ----
 
+// The snapshot channel keeps its own size whatever the streams': the main
+// stream here is 1920x1080 and the sub stream 640x480.
 TEST_F(vision_test, a_snapshot_command_reports_a_jpeg_of_what_the_camera_sees)
 {
     const std::vector<uint8_t> levels = {40, 110, 180, 250};
-    start_without_motion();
+    start_without_motion({}, "<rtsp><main_resolution>3</main_resolution><sub_resolution>1</sub_resolution></rtsp>");
+    EXPECT_NE(read_whole_lines(kTrace).find("IMP_Encoder_CreateChn chn=2 profile=0x42 rcMode=1 width=1920 height=1080 "),
+              std::string::npos)
+        << "the main stream is not 1920x1080";
     int failed = failed_grabs();
     EXPECT_EQ(command("/dialogs/vi/snapshot").raw, "MSG/1.0 200 OK\r\n\r\n");
-    ASSERT_TRUE(report_or_failed_grab(1, failed) || snapshot_reported(1));
+    ASSERT_TRUE(report_or_failed_grab(1, failed) || snapshot_reported(1)) << "no snapshot was reported";
     EXPECT_EQ(ui.requests(kSnapUrl)[0].body, kCommandReport);
     EXPECT_TRUE(ui.requests(kMoveUrl).empty());
 
@@ -255,6 +296,10 @@ TEST_F(vision_test, a_command_sent_during_a_grab_is_answered_after_the_report)
     FAIL() << "every grab failed";
 }
 
+// How long after a command's work the plain build's bus takes the next
+// request: a few milliseconds, and this much on a loaded machine.
+const int kBusFreeBaseMs = 100;
+
 TEST_F(vision_test, a_silent_ui_holds_each_snapshot_for_its_400_ms_and_changes_nothing_else)
 {
     ui.answer(kSnapUrl, fake_ui_answer::nothing());
@@ -262,9 +307,14 @@ TEST_F(vision_test, a_silent_ui_holds_each_snapshot_for_its_400_ms_and_changes_n
     for (int i = 1; i <= 2; i++) {
         ASSERT_TRUE(snapshot_reported((size_t)i));
         long long reported = ui.requests(kSnapUrl).back().mono_ms;
-        // The bus is free again only after the report's whole wait.
+        // The bus is free again only after the report's whole wait, and
+        // then at once.
+        const long long sent = mono_ms();
         ASSERT_EQ(command("/dialogs/run").code, 200);
-        EXPECT_GE(mono_ms() - reported, 350);
+        const long long replied = mono_ms();
+        EXPECT_GE(replied - reported, 350);
+        EXPECT_LE(replied - std::max(sent, reported + 400), slowed_ms(kBusFreeBaseMs))
+            << "the bus stayed busy " << replied - reported << " ms after the report";
     }
     auto reports = ui.requests(kSnapUrl);
     ASSERT_EQ(reports.size(), 2u);
@@ -382,15 +432,52 @@ TEST_F(vision_test, confidences_outside_0_to_1_and_counts_beyond_50_are_clamped)
     EXPECT_EQ(daemon.out().find("person count:60"), std::string::npos);
 }
 
-TEST_F(vision_test, a_hit_pauses_detection_for_the_time_out)
+// A hit pauses detection for the time-out the settings hold when it comes,
+// never less and more only by a wake-up; a reloaded time-out holds from the
+// next hit on.
+TEST_F(vision_test, a_hit_pauses_detection_for_the_time_out_loaded_last)
 {
     motion m;
-    m.timeout = 3;
+    m.timeout = 1;
     script_persons("300 100 500 600 0.9\n");
+    start(m, {"TAMZU_PLATFORM_TRACE_TIME=1"});
+    ASSERT_TRUE(ui.wait_for(kMoveUrl, 1, kSeenMs));
+    EXPECT_TRUE(hit_paused_for(kTrace, ui.requests(kMoveUrl)[0].mono_ms, 1000, kSeenMs)) << "the first time-out";
+    m.timeout = 2;
+    ASSERT_TRUE(reload(m));
+    // A hit reported from now on came after the load.
+    const long long loaded = mono_ms();
+    long long report = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& r : ui.requests(kMoveUrl))
+                if (r.mono_ms > loaded)
+                    return (report = r.mono_ms) > 0;
+            return false;
+        },
+        3 * kSeenMs));
+    EXPECT_TRUE(hit_paused_for(kTrace, report, 2000, kSeenMs)) << "the reloaded time-out";
+}
+
+// Every examination reads the motion rectangle: a reloaded one holds from
+// the next detection pass on. The person is outside the first rectangle and
+// inside the second.
+TEST_F(vision_test, a_reloaded_rectangle_holds_from_the_next_detection_pass)
+{
+    motion m;
+    m.ex = 25, m.ey = 25;  // 0..320 by 0..180
+    m.timeout = 0;
+    script_persons("640 360 700 420 0.75\n");
     start(m);
-    ASSERT_TRUE(ui.wait_for(kMoveUrl, 2, 3 * kSeenMs));
-    auto reports = ui.requests(kMoveUrl);
-    EXPECT_GE(reports[1].mono_ms - reports[0].mono_ms, 3000);
+    const std::string old_range = "web range:(0-320), (0-180)", new_range = "web range:(640-960), (360-540)";
+    ASSERT_TRUE(daemon.wait_out(old_range, kSeenMs));
+    m.sx = 50, m.sy = 50, m.ex = 75, m.ey = 75;
+    ASSERT_TRUE(reload(m));
+    // The second examination after the load read the rectangle after it.
+    ASSERT_TRUE(wait_until([&] { return count_in(output_after_load(daemon.out(), 2), "web range:") >= 2; }, kSeenMs));
+    ASSERT_TRUE(rectangle_from_next_pass(daemon.out(), 2, old_range, new_range));
+    ASSERT_TRUE(ui.wait_for(kMoveUrl, 1, kSeenMs)) << "the reloaded rectangle never held";
+    EXPECT_EQ(ui.requests(kMoveUrl)[0].body, move_report(640, 360, 700, 420, 750));
 }
 
 TEST_F(vision_test, a_sensitivity_change_is_applied_once)
@@ -491,14 +578,25 @@ TEST_F(vision_test, quick_start_stop_sequences_end_as_the_last_request_says)
     EXPECT_EQ(trace.find("IMP_IVS_CreateChn chn=0 -> -1"), std::string::npos) << trace;
 }
 
+// How late after its 10 s the failed poll may come on a loaded plain build.
+const int kPollLimitLateBaseMs = 300;
+
 TEST_F(vision_test, a_detector_silent_for_10_s_ends_detection)
 {
     script_persons("none\n");
-    start(motion());
+    start(motion(), {"TAMZU_PLATFORM_TRACE_TIME=1"});
     ASSERT_TRUE(daemon.wait_out("IMP_IVS_PollingResult(0, -1) failed", kSilentPollMs)) << daemon.out();
     ASSERT_TRUE(daemon.wait_out("Exit person_det_thread successfully!", kSeenMs));
     // The thread says so just before it ends.
     EXPECT_TRUE(wait_until([&] { return detection_threads() == 0; }, kSeenMs));
+    // Ten seconds without a result from the detector's start, no less.
+    long long started = traced_at("IMP_IVS_StartRecvPic chn=0", "-> 0", 0);
+    long long failed = traced_at("IMP_IVS_PollingResult chn=0", "-> -1", 0);
+    ASSERT_GE(started, 0);
+    ASSERT_GE(failed, 0);
+    printf("detection ended %lld ms after it started\n", (failed - started) / 1000);
+    EXPECT_GE(failed - started, 10000000LL) << "detection gave up early";
+    EXPECT_LE(failed - started, 1000LL * (10000 + slowed_ms(kPollLimitLateBaseMs))) << "detection gave up late";
 }
 
 TEST_F(vision_test, settings_switch_detection_on_and_off)
@@ -630,25 +728,6 @@ TEST_F(vision_test, the_journal_has_the_start_line_and_the_end_line_of_a_stop)
     EXPECT_EQ(count_in(read_file(kTrace), "IMP_IVS_DestroyChn chn=1 -> 0"), count_in(journal, " [ERROR]:")) << journal;
 }
 
-// Monotonic microseconds of the first whole trace line (timed by the
-// stand-in) that starts with call and holds what, at or after from_us; -1
-// when there is none yet.
-long long traced_at(const std::string& call, const std::string& what, long long from_us)
-{
-    std::string trace = read_file(kTrace);
-    size_t pos = 0;
-    for (size_t end; (end = trace.find('\n', pos)) != std::string::npos; pos = end + 1) {
-        std::string line = trace.substr(pos, end - pos);
-        size_t at = line.rfind(" @");
-        if (line.rfind(call, 0) != 0 || line.find(what) == std::string::npos || at == std::string::npos)
-            continue;
-        long long us = atoll(line.c_str() + at + 2);
-        if (us >= from_us)
-            return us;
-    }
-    return -1;
-}
-
 TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
 {
     start_without_motion({"TAMZU_PLATFORM_FAIL=IMP_IVS_GetResult:1", "TAMZU_PLATFORM_TRACE_TIME=1"});
@@ -664,15 +743,16 @@ TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
     long long again = -1;
     ASSERT_TRUE(wait_until([&] { return (again = traced_at("IMP_IVS_CreateChn chn=1", "-> 0", failed)) >= 0; },
                            kSeenMs));
-    EXPECT_GE(again - failed, 4500000);
     // The restart timer is armed once the scan has torn its channel down,
     // which takes as long as the picture in analysis: the restart comes 5 s
-    // after that, give or take the main loop's pass.
+    // after that, and later only by the main loop's pass that runs the timer.
     long long torn_down = traced_at("IMP_IVS_DestroyChn chn=1", "-> 0", failed);
     ASSERT_GE(torn_down, 0);
     printf("the scan restarted %lld ms after the failed call, %lld ms after its teardown\n",
            (again - failed) / 1000, (again - torn_down) / 1000);
-    EXPECT_LE(again - torn_down, 1000LL * (5000 + slowed_ms(1000)));
+    EXPECT_GE(again - torn_down, 1000LL * (5000 - 1)) << "the scan restarted early";
+    EXPECT_LE(again - torn_down, 1000LL * (5000 + kMainLoopMs + slowed_ms(kTimerLateBaseMs)))
+        << "the scan restarted late";
     EXPECT_TRUE(daemon.wait_out("IMP_IVS_GetResult(1) failed", kReplyMs));
 }
 
