@@ -9,7 +9,6 @@
 #include "control/lan_send.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,32 +60,10 @@ bool lan_bind_any(int fd, int port)
     return bind(fd, (struct sockaddr*)&local, sizeof(local)) == 0;
 }
 
-static void send_text(int fd, struct in_addr dest, int port, const char* text)
+// Sends text (without its NUL) from fd to dest:port as one datagram, leaving
+// on interface ifindex, or as routing chooses when it is 0.
+static void send_datagram(int fd, struct in_addr dest, int port, const char* text, unsigned ifindex)
 {
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)port);
-    to.sin_addr = dest;
-    const char* data = text ? text : "";
-    sendto(fd, data, strlen(data), 0, (struct sockaddr*)&to, sizeof(to));
-}
-
-// Sends text to dest:port through the listener's socket, leaving on
-// interface ifindex (0: as routing chooses), with broadcast destinations
-// allowed or refused by broadcast. False, with nothing sent, when no listener
-// runs; true also when the send itself failed. A failed SO_BROADCAST ends the
-// call with its message when must_broadcast is set and is ignored otherwise.
-static bool send_via_listener(struct in_addr dest, int port, const char* text, unsigned ifindex, int broadcast,
-                              bool must_broadcast)
-{
-    std::lock_guard<std::mutex> guard(listener_lock);
-    if (listener_fd < 0)
-        return false;
-    int on = broadcast ? 1 : 0;
-    if (setsockopt(listener_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 && must_broadcast) {
-        perror("setsockopt failed");
-        return true;
-    }
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)port);
@@ -114,7 +91,26 @@ static bool send_via_listener(struct in_addr dest, int port, const char* text, u
         info.ipi_ifindex = (int)ifindex;
         memcpy(CMSG_DATA(c), &info, sizeof(info));
     }
-    sendmsg(listener_fd, &msg, 0);
+    sendmsg(fd, &msg, 0);
+}
+
+// Sends text to dest:port through the listener's socket, leaving on
+// interface ifindex (0: as routing chooses), with broadcast destinations
+// allowed or refused by broadcast. False, with nothing sent, when no listener
+// runs; true also when the send itself failed. A failed SO_BROADCAST ends the
+// call with its message when must_broadcast is set and is ignored otherwise.
+static bool send_via_listener(struct in_addr dest, int port, const char* text, unsigned ifindex, int broadcast,
+                              bool must_broadcast)
+{
+    std::lock_guard<std::mutex> guard(listener_lock);
+    if (listener_fd < 0)
+        return false;
+    int on = broadcast ? 1 : 0;
+    if (setsockopt(listener_fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 && must_broadcast) {
+        perror("setsockopt failed");
+        return true;
+    }
+    send_datagram(listener_fd, dest, port, text, ifindex);
     return true;
 }
 
@@ -146,7 +142,7 @@ void send_udp_packet(struct in_addr dest, int port, const char* text, int broadc
         perror("send_udp_packet bind failed");
         return;
     }
-    send_text(sock.fd, dest, port, text);
+    send_datagram(sock.fd, dest, port, text, 0);
     TALK_LOG(LOG_GREEN, "send successful!");
 }
 
@@ -196,7 +192,7 @@ static void send_on_device(const char* ifname, struct in_addr dest, int port, co
         return;
     socket_guard sock{device_socket(ifname, bind_failed)};
     if (sock.fd >= 0)
-        send_text(sock.fd, dest, port, text);
+        send_datagram(sock.fd, dest, port, text, 0);
 }
 
 void send_search_ack(struct in_addr dest, const char* text, uint8_t net, int port)

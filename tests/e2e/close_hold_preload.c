@@ -16,9 +16,11 @@
 
 static int hold_port = -1;
 static long hold_ms = 0;
+static int (*real_close)(int);
 
 __attribute__((constructor)) static void read_settings(void)
 {
+    real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     const char* port = getenv("TAMZU_TEST_HOLD_PORT");
     const char* ms = getenv("TAMZU_TEST_HOLD_MS");
     if (!port || !ms)
@@ -43,8 +45,7 @@ static int on_held_port(int fd)
 
 int close(int fd)
 {
-    static int (*real_close)(int);
-    if (!real_close)
+    if (!real_close)  /* a close before the constructor ran */
         real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     if (hold_port > 0 && on_held_port(fd)) {
         struct timespec ts = {hold_ms / 1000, (hold_ms % 1000) * 1000000L};
