@@ -430,9 +430,8 @@ TEST_F(lan_discovery_test, failed_group_join_is_retried_after_5_s_while_the_bus_
     // the 5 s restart timer, between the two listeners' start lines.
     auto starts = line_times(daemon.out(), "get_ip_thread:L");
     ASSERT_EQ(starts.size(), 2u) << daemon.out();
-    // The timer's callback runs at the main loop's next pass, up to 200 ms on.
     EXPECT_GE(starts[1] - starts[0], 3 * 1000 + 5000 - 50);
-    EXPECT_LE(starts[1] - starts[0], 3 * 1000 + 5000 + 200 + slowed_ms(150));
+    EXPECT_LE(starts[1] - starts[0], 3 * 1000 + soft_timer_deadline_ms(5000));
     lan_peer& lan = peer("0.0.0.0", kLanPort);
     ASSERT_TRUE(lan.send_to("238.9.9.1", kLanPort, discover_req(std::string("<id>") + kRoom + "</id>")));
     ASSERT_TRUE(lan.wait_count(3, kAnswerMs)) << daemon.out();
@@ -466,13 +465,6 @@ TEST_F(lan_discovery_test, mac_rewritten_by_reloads_is_read_for_each_search)
             EXPECT_EQ(got[k].text, search_ack("192.168.1.23", "TZ-100", macs[i])) << "answer " << k - before;
     }
     EXPECT_NE(daemon.out().find(std::string("mac is ") + macs[searches]), std::string::npos);
-}
-
-// What the daemon printed, up to its last whole line.
-std::string whole_lines(const std::string& out)
-{
-    size_t end = out.rfind('\n');
-    return end == std::string::npos ? std::string() : out.substr(0, end + 1);
 }
 
 // Every datagram for port 8400 reaches the listener, also while the unit

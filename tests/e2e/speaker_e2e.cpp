@@ -85,10 +85,9 @@ long long now_us()
 // The first call named name at or after us; its name is empty when none.
 call first_from(const std::string& name, long long us)
 {
-    for (const call& c : trace_calls(name))
-        if (c.us >= us)
-            return c;
-    return call();
+    const std::vector<call> calls = trace_calls(name);
+    const call* c = first_traced_from(calls, name, us);
+    return c ? *c : call();
 }
 
 // The longest silence (µs) of the speaker between the first and the last

@@ -34,11 +34,6 @@ const int kStartMs = 15000;
 const int kDialogsPort = 9810;
 const char* const kTrace = "/tmp/platform.trace";
 
-// Soft timers run on the main loop's passes, 200 ms apart, so a callback
-// comes up to one pass after its expiry; a loaded plain build adds at most
-// this much, and slower builds widen it by their factor.
-const int kMainLoopMs = 200;
-const int kTimerLateBaseMs = 150;
 const int kMainFps = 15;  // as sys_xml sets it
 
 // The stream settings; code is "/sys/rtsp/code" (265: the 265 route).
@@ -172,7 +167,7 @@ TEST_F(video_daemon, bring_up_passes_the_configured_rates_to_the_encoders)
     const long long after = brought_up - announced[0].mono_ms;
     printf("the bring-up began %lld ms after the announcement\n", after);
     EXPECT_GE(after, 100) << "the bring-up came before its timer";
-    EXPECT_LE(after, 100 + kMainLoopMs + slowed_ms(kTimerLateBaseMs)) << "the bring-up came late";
+    EXPECT_LE(after, soft_timer_deadline_ms(100)) << "the bring-up came late";
 }
 
 // The main RTSP socket takes its stream from encoder channel 2, or from
@@ -195,11 +190,11 @@ TEST_F(video_daemon, a_reload_switches_the_265_route_at_the_stream_loops_next_pa
             continue;
         // Channel 2 has stopped: from channel 0's next IDR on, the stream
         // decodes at channel 0's size.
-        const size_t switched = rtsp.bytes().size();
+        const size_t switched = rtsp.size();
         std::vector<std::string> from_sps;
         ASSERT_TRUE(wait_until(
             [&] {
-                std::vector<std::string> nals = split_annexb(rtsp.bytes().substr(switched));
+                std::vector<std::string> nals = split_annexb(rtsp.bytes(switched));
                 auto sps = std::find_if(nals.rbegin(), nals.rend(),
                                         [](const std::string& n) { return nal_type(n) == NAL_SPS; });
                 if (sps == nals.rend())

@@ -32,12 +32,6 @@ const int kSilentPollMs = 16000;  // the detector's 10 s poll limit and its tear
 // period fails when a picture comes late on a busy machine.
 const int kQrSeenMs = kSeenMs + 7000;
 
-// Soft timers run on the main loop's passes, 200 ms apart, so a callback
-// comes up to one pass after its expiry; a loaded plain build adds at most
-// this much, and slower builds widen it by their factor.
-const int kMainLoopMs = 200;
-const int kTimerLateBaseMs = 150;
-
 const char* const kPersons = "/tmp/persons.txt";
 const char* const kView = "/tmp/view.pgm";
 const char* const kTrace = "/tmp/platform.trace";
@@ -751,7 +745,7 @@ TEST_F(vision_test, a_failed_poll_ends_scanning_and_it_restarts_5_s_later)
     printf("the scan restarted %lld ms after the failed call, %lld ms after its teardown\n",
            (again - failed) / 1000, (again - torn_down) / 1000);
     EXPECT_GE(again - torn_down, 1000LL * (5000 - 1)) << "the scan restarted early";
-    EXPECT_LE(again - torn_down, 1000LL * (5000 + kMainLoopMs + slowed_ms(kTimerLateBaseMs)))
+    EXPECT_LE(again - torn_down, 1000LL * soft_timer_deadline_ms(5000))
         << "the scan restarted late";
     EXPECT_TRUE(daemon.wait_out("IMP_IVS_GetResult(1) failed", kReplyMs));
 }

@@ -290,11 +290,7 @@ size_t flush_count(int chn)
 // or after from_ms, from the timed trace; failed calls left out.
 std::vector<long long> traced_on_channel(const std::string& call, int chn, long long from_ms)
 {
-    std::vector<long long> out;
-    for (const traced_call& c : read_traced_calls(rig_trace_path(), call))
-        if (c.result >= 0 && trace_channel(c.args) == chn && c.us / 1000 >= from_ms)
-            out.push_back(c.us / 1000);
-    return out;
+    return traced_ms_on_channel(rig_trace_path(), call, chn, from_ms);
 }
 
 // The IDR requests of channel chn since from_ms.
@@ -305,11 +301,6 @@ std::vector<long long> flushes_since(int chn, long long from_ms)
 
 const int kWait = 10000;
 const int kPicturesMs = 60000;  // a few dozen pictures on a loaded sanitizer build
-// Soft timers run on the main loop's passes, 200 ms apart, so a callback
-// comes up to one pass after its expiry; a loaded plain build adds at most
-// this much, and slower builds widen it by their factor.
-const int kMainLoopMs = 200;
-const int kTimerLateBaseMs = 150;
 // A new SIP client's IDR request: the accept thread makes it as soon as the
 // client has its slot, after waiting at most for one message's fan-out.
 const int kSipIdrBaseMs = 100;
@@ -759,7 +750,7 @@ TEST(video_handoff, rtsp_idr_is_requested_1500_ms_after_the_last_connection)
             std::vector<long long> seen;
             ASSERT_TRUE(wait_until([&] { return !(seen = flushes_since(r.channel, first)).empty(); }, kWait))
                 << r.path << ": no IDR request";
-            const long long late = 1500 + kMainLoopMs + slowed_ms(kTimerLateBaseMs);
+            const long long late = soft_timer_deadline_ms(1500);
             printf("%s: IDR requested %lld to %lld ms after the last connection\n", r.path, seen[0] - after,
                    seen[0] - before);
             EXPECT_GE(seen[0] - before, 1500) << r.path << ": requested before the quiet period ended";

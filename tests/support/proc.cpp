@@ -58,12 +58,15 @@ std::string read_file(const std::string& path)
     return ss.str();
 }
 
+std::string whole_lines(const std::string& text)
+{
+    size_t end = text.rfind('\n');
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
 std::string read_whole_lines(const std::string& path)
 {
-    std::string text = read_file(path);
-    size_t end = text.rfind('\n');
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    return text;
+    return whole_lines(read_file(path));
 }
 
 bool write_file(const std::string& path, const std::string& data)
@@ -252,6 +255,28 @@ std::vector<traced_call> read_traced_calls(const std::string& path, const std::s
         c.result = std::stoi(line.substr(arrow + 4));
         c.us = std::stoll(line.substr(at + 2));
         out.push_back(c);
+    }
+    return out;
+}
+
+const traced_call* first_traced_from(const std::vector<traced_call>& calls, const std::string& name, long long us)
+{
+    for (const traced_call& c : calls)
+        if (c.name == name && c.us >= us)
+            return &c;
+    return nullptr;
+}
+
+std::vector<long long> traced_ms_on_channel(const std::string& path, const std::string& name, int chn,
+                                            long long from_ms)
+{
+    std::vector<long long> out;
+    const std::string want = "chn=" + std::to_string(chn);
+    for (const traced_call& c : read_traced_calls(path, name)) {
+        size_t at = c.args.find(want);
+        bool exact = at != std::string::npos && (at + want.size() == c.args.size() || c.args[at + want.size()] == ' ');
+        if (exact && c.result >= 0 && c.us / 1000 >= from_ms)
+            out.push_back(c.us / 1000);
     }
     return out;
 }

@@ -66,6 +66,8 @@ std::string read_file(const std::string& path);
 // The file up to and including its last line end: a line that another
 // process is still writing (a growing trace or log) is left out.
 std::string read_whole_lines(const std::string& path);
+// text up to and including its last line end.
+std::string whole_lines(const std::string& text);
 // Threads of process pid whose name begins with name (the kernel keeps 15
 // characters of a thread name); -1 when the process cannot be read.
 int threads_named(pid_t pid, const std::string& name);
@@ -85,6 +87,12 @@ struct traced_call {
 // The whole lines of the timed trace at path, of call name only unless name
 // is empty; lines without a time are left out.
 std::vector<traced_call> read_traced_calls(const std::string& path, const std::string& name = "");
+// The first of calls named name at or after us; nullptr when there is none.
+const traced_call* first_traced_from(const std::vector<traced_call>& calls, const std::string& name, long long us);
+// Monotonic ms of the successful calls of name on channel chn ("chn=<n>" in
+// their arguments) in the timed trace at path, at or after from_ms.
+std::vector<long long> traced_ms_on_channel(const std::string& path, const std::string& name, int chn,
+                                            long long from_ms);
 // Monotonic milliseconds.
 long long mono_ms();
 // Reads what arrives on fd until nothing more comes for ms milliseconds.

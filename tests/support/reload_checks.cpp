@@ -15,41 +15,22 @@
 namespace {
 
 const char* const kMainRtspSock = "/var/run/main_video";
-// The main loop runs a reload that "/dialogs/setid" asked for at its next
-// pass, 200 ms apart.
-const int kReloadPassMs = 200;
 // An H.264 loop idles 150 ms between tests of its start condition, the 265
 // loop a second.
 const int kH264IdleMs = 150;
 const int kH265IdleMs = 1000;
-// A thread's wake-up and its pass on a loaded plain build.
-const int kLoopPassBaseMs = 150;
 // The detection thread's wake-up after its pause.
 const int kPauseLateBaseMs = 150;
 
-// Monotonic ms of the successful calls of name on encoder or IVS channel
-// chn ("chn=<n>" in the arguments) at or after from_ms.
-std::vector<long long> channel_calls(const std::string& trace, const std::string& name, int chn, long long from_ms)
-{
-    std::vector<long long> out;
-    const std::string want = "chn=" + std::to_string(chn);
-    for (const traced_call& c : read_traced_calls(trace, name)) {
-        size_t at = c.args.find(want);
-        bool exact = at != std::string::npos && (at + want.size() == c.args.size() || c.args[at + want.size()] == ' ');
-        if (exact && c.result >= 0 && c.us / 1000 >= from_ms)
-            out.push_back(c.us / 1000);
-    }
-    return out;
-}
-
-// The first call as channel_calls finds it, waiting up to wait_ms; -1 if none.
+// The first call as traced_ms_on_channel finds it, waiting up to wait_ms;
+// -1 if none.
 long long first_channel_call(const std::string& trace, const std::string& name, int chn, long long from_ms,
                              int wait_ms)
 {
     long long at = -1;
     wait_until(
         [&] {
-            std::vector<long long> calls = channel_calls(trace, name, chn, from_ms);
+            std::vector<long long> calls = traced_ms_on_channel(trace, name, chn, from_ms);
             return !calls.empty() && (at = calls.front()) >= 0;
         },
         wait_ms);
@@ -113,16 +94,24 @@ bool main_rtsp_reader::start(int timeout_ms)
     return true;
 }
 
-std::string main_rtsp_reader::bytes()
+std::string main_rtsp_reader::bytes(size_t from)
 {
     std::lock_guard<std::mutex> g(lock_);
-    return bytes_;
+    return from < bytes_.size() ? bytes_.substr(from) : std::string();
+}
+
+size_t main_rtsp_reader::size()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return bytes_.size();
 }
 
 testing::AssertionResult h265_route_switched(const std::string& trace, bool on, long long requested_ms, int wait_ms,
                                              int main_fps)
 {
-    const int pass = kReloadPassMs + slowed_ms(kLoopPassBaseMs);
+    // The main loop runs the reload that "/dialogs/setid" asked for at its
+    // next pass, as it runs a due timer.
+    const int pass = soft_timer_deadline_ms(0);
     if (!on) {
         long long started = first_channel_call(trace, "IMP_Encoder_StartRecvPic", 2, requested_ms, wait_ms);
         if (started >= 0)
@@ -142,7 +131,7 @@ testing::AssertionResult h265_route_switched(const std::string& trace, bool on, 
     printf("265 route on: encoder channel 2 stopped %lld ms and channel 0 started %lld ms after the reload was "
            "asked for\n",
            stopped - requested_ms, started - requested_ms);
-    if (!channel_calls(trace, "IMP_Encoder_StartRecvPic", 2, stopped).empty())
+    if (!traced_ms_on_channel(trace, "IMP_Encoder_StartRecvPic", 2, stopped).empty())
         return testing::AssertionFailure() << "encoder channel 2 started again after it stopped for the 265 route";
     return testing::AssertionSuccess();
 }

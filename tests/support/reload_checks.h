@@ -24,8 +24,9 @@ public:
 
     // Connects, retrying until the socket exists, and starts reading.
     bool start(int timeout_ms);
-    // What arrived so far.
-    std::string bytes();
+    // What arrived so far, from offset from on, and how much.
+    std::string bytes(size_t from = 0);
+    size_t size();
 
 private:
     int fd_ = -1;

@@ -61,3 +61,9 @@ int slowed_ms(int base_ms)
 {
     return (int)std::ceil(base_ms * test_slowdown_factor());
 }
+
+int soft_timer_deadline_ms(int delay_ms)
+{
+    const int main_loop_pass_ms = 200, late_base_ms = 150;
+    return delay_ms + main_loop_pass_ms + slowed_ms(late_base_ms);
+}

@@ -18,3 +18,9 @@ double test_slowdown_factor();
 
 // base_ms times test_slowdown_factor(), rounded up.
 int slowed_ms(int base_ms);
+
+// The daemon runs a due soft timer, and a deferred action, at its main
+// loop's next pass, 200 ms apart: one due delay_ms after it was armed comes
+// no later than that plus a pass plus the 150 ms a loaded machine adds to
+// the plain build, times the factor.
+int soft_timer_deadline_ms(int delay_ms);

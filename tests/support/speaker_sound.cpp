@@ -16,15 +16,6 @@ namespace {
 const int kDialogsPort = 9810;
 const char* const kProbeWav = "/tmp/gain_probe.wav";
 
-// The first call named name in calls at or after us; nullptr when none.
-const traced_call* first_from(const std::vector<traced_call>& calls, const std::string& name, long long us)
-{
-    for (const traced_call& c : calls)
-        if (c.name == name && c.us >= us)
-            return &c;
-    return nullptr;
-}
-
 }  // namespace
 
 void make_wav(const std::string& path, double seconds, int hz)
@@ -59,9 +50,9 @@ int gain_of_next_prompt(const std::string& trace, int timeout_ms)
     wait_until(
         [&] {
             std::vector<traced_call> calls = read_traced_calls(trace);
-            const traced_call* clear = first_from(calls, "IMP_AO_ClearChnBuf", sent_us);
-            const traced_call* set = clear ? first_from(calls, "IMP_AO_SetGain", clear->us) : nullptr;
-            const traced_call* frame = set ? first_from(calls, "IMP_AO_SendFrame", set->us) : nullptr;
+            const traced_call* clear = first_traced_from(calls, "IMP_AO_ClearChnBuf", sent_us);
+            const traced_call* set = clear ? first_traced_from(calls, "IMP_AO_SetGain", clear->us) : nullptr;
+            const traced_call* frame = set ? first_traced_from(calls, "IMP_AO_SendFrame", set->us) : nullptr;
             if (!frame)
                 return false;
             for (const traced_call& c : calls)
