@@ -8,21 +8,19 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/media/handoff_client.h"
 #include "support/bus_peers.h"
 #include "support/lan_peer.h"
 #include "support/proc.h"
+#include "support/reload_checks.h"
 #include "support/sandbox.h"
-#include "support/slowdown.h"
+#include "support/speaker_sound.h"
 
 namespace {
 
@@ -36,9 +34,6 @@ const int kSeenMs = 30000;
 // What the waits of the whole table may take together, inside the 300 s
 // ctest gives a test.
 const int kTableMs = 240000;
-// A hit's input resumes this long after its report, beyond the time-out, at
-// most (the report's reply, the snapshot thread's end, the sleep's wake-up).
-const int kResumeMs = 250;
 
 const char* const kUnitIp = "192.168.1.23";
 const char* const kGroupHex = "010909EE";  // 238.9.9.1 as /proc/net/igmp prints it
@@ -157,56 +152,6 @@ void script_persons(const std::string& lines)
     rename(tmp.c_str(), kPersons);
 }
 
-// Reads a hand-off socket on its own thread, as the RTSP server does, and
-// keeps every byte.
-class stream_tap {
-public:
-    ~stream_tap() { stop(); }
-    bool start(const char* path)
-    {
-        if (!client_.connect_to(path))
-            return false;
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    bool running() const { return thread_.joinable(); }
-    size_t size() const
-    {
-        std::lock_guard<std::mutex> held(lock_);
-        return data_.size();
-    }
-    std::string bytes_from(size_t offset) const
-    {
-        std::lock_guard<std::mutex> held(lock_);
-        return data_.substr(offset);
-    }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            std::string got = client_.read_for(50);
-            if (got.empty()) {
-                usleep(10000);  // also after the end of the stream
-                continue;
-            }
-            std::lock_guard<std::mutex> held(lock_);
-            data_ += got;
-        }
-    }
-    handoff_client client_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex lock_;
-    std::string data_;
-};
-
 // The last GOP of an Annex-B stream, from its SPS, when at least two of its
 // pictures arrived whole; its SPS goes to sps.
 bool last_gop(const std::string& stream, std::string& sps, std::string& gop)
@@ -241,7 +186,7 @@ protected:
     }
     void TearDown() override
     {
-        tap.stop();
+        tap.reset();
         lan.reset();
         if (daemon.running())
             daemon.signal(SIGKILL);
@@ -322,16 +267,7 @@ protected:
     void prompt_gain(const unit_settings& want, const unit_settings& other)
     {
         ASSERT_NE(kMusicGain[want.music], kMusicGain[other.music]);
-        size_t before = read_traced_calls(kTrace, "IMP_AO_SetGain").size();
-        ASSERT_EQ(bus_request(kDialogsPort, "/dialogs/prompt",
-                              "<params><url>/tmp/no-prompt.wav</url><mode>1</mode></params>", kReplyMs)
-                      .code,
-                  200);
-        std::vector<traced_call> gains;
-        ASSERT_TRUE(wait_until(
-            [&] { return (gains = read_traced_calls(kTrace, "IMP_AO_SetGain")).size() > before; },
-            budget.at_most(kReplyMs)));
-        EXPECT_EQ(gains[before].args, "dev=0 chn=0 gain=" + std::to_string(kMusicGain[want.music]));
+        EXPECT_EQ(gain_of_next_prompt(kTrace, budget.at_most(kReplyMs)), kMusicGain[want.music]);
     }
 
     // The main RTSP socket, read all along, carries pictures of want's route
@@ -340,17 +276,18 @@ protected:
     {
         picture_size expect = route_size(want), wrong = route_size(other);
         ASSERT_NE(expect.width, wrong.width);
-        if (!tap.running()) {
-            ASSERT_TRUE(tap.start(MAIN_SOCK));
+        if (!tap) {
+            tap = std::make_unique<main_rtsp_reader>();
+            ASSERT_TRUE(tap->start(kReplyMs));
         }
-        size_t from = tap.size();
+        size_t from = tap->size();
         std::string probed_sps;
         probe_result seen;
         // Each new kind of SPS is decoded once; the route's arrives within a
         // GOP of the switch.
         auto routed = [&] {
             std::string sps, gop;
-            if (!last_gop(tap.bytes_from(from), sps, gop) || sps == probed_sps)
+            if (!last_gop(tap->bytes(from), sps, gop) || sps == probed_sps)
                 return false;
             probed_sps = sps;
             write_file(kRouteFile, gop);
@@ -359,7 +296,7 @@ protected:
         };
         EXPECT_TRUE(wait_until(routed, budget.at_most(kSeenMs)))
             << "the main RTSP socket carried " << seen.width << "x" << seen.height << ", not " << expect.width << "x"
-            << expect.height << " (" << tap.size() - from << " bytes)";
+            << expect.height << " (" << tap->size() - from << " bytes)";
     }
 
     // A person in the middle of s's rectangle, a new one for every call.
@@ -412,9 +349,8 @@ protected:
         script_persons("");
     }
 
-    // The next hit pauses detection for want's time-out: input of channel 0
-    // stays off from the hit for the time-out at least, and resumes soon
-    // after the time-out has passed from the hit's report.
+    // The next hit pauses detection for want's time-out, counted from its
+    // report, not less and not much more.
     void hit_pause(const unit_settings& want, const unit_settings&)
     {
         person p = person_inside(want);
@@ -422,36 +358,13 @@ protected:
         bus_request_record report;
         ASSERT_TRUE(reported(p, report)) << "no hit was reported";
         script_persons("");
-        // The report comes between the hit's stop of input and its resume,
-        // the only calls on channel 0's input meanwhile.
-        long long reported_us = report.mono_ms * 1000;
-        traced_call stop, resume;
-        auto resumed = [&] {
-            bool stopped = false;
-            for (const traced_call& c : read_traced_calls(kTrace)) {
-                if (c.args != "chn=0")
-                    continue;
-                if (c.name == "IMP_IVS_StopRecvPic" && c.us < reported_us + 1000) {
-                    stop = c;
-                    stopped = true;
-                } else if (c.name == "IMP_IVS_StartRecvPic" && stopped && c.us > stop.us && c.us >= reported_us) {
-                    resume = c;
-                    return true;
-                }
-            }
-            return false;
-        };
-        ASSERT_TRUE(wait_until(resumed, budget.at_most(want.timeout * 1000 + kSeenMs)));
-        EXPECT_EQ(resume.result, 0);
-        EXPECT_GE((resume.us - stop.us) / 1000, want.timeout * 1000) << "ms from the hit: input resumed early";
-        EXPECT_LE((resume.us - reported_us) / 1000, want.timeout * 1000 + slowed_ms(kResumeMs))
-            << "ms from the report: input resumed late";
+        EXPECT_TRUE(hit_paused_for(kTrace, report.mono_ms, want.timeout * 1000, budget.at_most(kSeenMs)));
     }
 
     fake_ui ui;
     test_process daemon;
     std::unique_ptr<lan_peer> lan;
-    stream_tap tap;
+    std::unique_ptr<main_rtsp_reader> tap;  // from the first look at the route on
     int persons_made = 0;
     const wait_budget budget;
 };
